@@ -1,0 +1,32 @@
+// The error values that cross subsystems. Each is created once; errors that
+// add context wrap one of them, and the window turns them into the texts the
+// player reads.
+#pragma once
+
+#include "base/error.h"
+
+namespace base {
+
+extern const Error errUpdateRejected;         // every refusal of the update engine
+extern const Error errUpdateStalled;          // the preparation watchdog fired
+extern const Error errCatalogDownload;
+extern const Error errNoSpaceForUpdate;
+extern const Error errFreshNeedsEmptyFolder;
+extern const Error errLabSchema;
+extern const Error errUpdateFailed;
+extern const Error errLauncherOutdated;
+extern const Error errServiceUnavailable;
+extern const Error errRestartingUpdated;
+extern const Error errOtherLauncherOpen;
+extern const Error errCloseGameBeforeUpdate;
+extern const Error errBadCredentials;
+extern const Error errTooManyAttempts;
+extern const Error errPinMismatch;
+extern const Error errNeedCredentials;
+extern const Error errCredentialUnreadable;
+extern const Error errMissingGameFiles;
+extern const Error errSignedIniMismatch;
+extern const Error errGameExitCode;
+extern const Error errMissingPrerequisites;
+
+}  // namespace base

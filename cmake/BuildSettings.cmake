@@ -1,0 +1,30 @@
+# Build settings: fixed at build time and compiled into a generated source.
+set(VURO_UPDATE_PUBLIC_KEY_HEX "" CACHE STRING "Ed25519 public key for signed catalogs (64 hex digits); empty: no updates")
+set(VURO_UPDATE_RELEASE_URL "" CACHE STRING "HTTPS URL of the signed catalog .release.json")
+set(VURO_UPDATE_ORIGINS "" CACHE STRING "Comma-separated HTTPS base URLs files may come from")
+set(VURO_BUILD_TEXT "15" CACHE STRING "Launcher build number (2..2147483647)")
+set(VURO_GAME_SHA256 "" CACHE STRING "SHA-256 of the game client for a build that does not update")
+set(VURO_MODS_SHA256 "" CACHE STRING "SHA-256 of the mod library for a build that does not update")
+set(VURO_SITE_URL "" CACHE STRING "The game's web site")
+
+# Refuse values that could not be compiled into a string literal as given.
+foreach(name VURO_UPDATE_PUBLIC_KEY_HEX VURO_UPDATE_RELEASE_URL VURO_UPDATE_ORIGINS VURO_BUILD_TEXT
+             VURO_GAME_SHA256 VURO_MODS_SHA256 VURO_SITE_URL)
+  if("${${name}}" MATCHES "[\"\\\\\n\r]")
+    message(FATAL_ERROR "${name} must not contain quotes, backslashes or line breaks")
+  endif()
+endforeach()
+foreach(name VURO_UPDATE_PUBLIC_KEY_HEX VURO_GAME_SHA256 VURO_MODS_SHA256)
+  if(NOT "${${name}}" STREQUAL "" AND NOT "${${name}}" MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "${name} must be hexadecimal")
+  endif()
+endforeach()
+if(NOT "${VURO_UPDATE_PUBLIC_KEY_HEX}" STREQUAL "")
+  string(LENGTH "${VURO_UPDATE_PUBLIC_KEY_HEX}" _len)
+  if(NOT _len EQUAL 64)
+    message(FATAL_ERROR "VURO_UPDATE_PUBLIC_KEY_HEX must be 64 hexadecimal digits")
+  endif()
+endif()
+
+set(VURO_BUILD_SETTINGS_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/build_settings.cpp)
+configure_file(${PROJECT_SOURCE_DIR}/launcher/build_settings.cpp.in ${VURO_BUILD_SETTINGS_SOURCE} @ONLY)

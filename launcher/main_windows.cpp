@@ -1,0 +1,119 @@
+// Vuro.exe: wires the entry's modes to their Windows implementations.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/wide_windows.h"
+#include "launcher/build_settings.h"
+#include "launcher/entry.h"
+#include "launcher/launcher_log.h"
+#include "launcher/message_windows.h"
+
+namespace launcher {
+namespace {
+
+constexpr std::uint64_t kSettingsLimit = 1 << 20;
+
+std::vector<std::string> commandLine() {
+    std::vector<std::string> args;
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv) return args;
+    for (int i = 0; i < argc; ++i) args.push_back(base::narrow(argv[i]));
+    LocalFree(argv);
+    return args;
+}
+
+base::Result<std::string> readSettings(const base::Path& root) {
+    return base::readFileLimited(root / "orvel.ini", kSettingsLimit);
+}
+
+void writeStderr(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Until the state model exists, the player reads the error's own text.
+std::string publicError(const base::Error& err) { return err.text(); }
+
+void logLine(std::string_view line) { base::logger().print(line); }
+
+base::Error runWithoutWindow(const base::Path&) { return notAvailable("juego sin ventana"); }
+
+int runLegacy() {
+    LegacyOps ops;
+    ops.executablePath = base::executablePath;
+    ops.openLog = openLegacyLog;
+    ops.closeLog = closeLog;
+    ops.log = logLine;
+    ops.run = runWithoutWindow;
+    ops.message = [](std::string_view t) { message(t); };
+    ops.publicError = publicError;
+    return legacyMain(ops);
+}
+
+base::Error runWindowPath(const base::Path& root, std::string_view token, std::int64_t minimumBuild) {
+    WindowPathOps ops;
+    ops.build = launcherBuild();
+    ops.updating = updatingBuild();
+    ops.readSettings = readSettings;
+    ops.run = runWithoutWindow;
+    ops.installLock = [](const base::Path&) -> base::Result<std::unique_ptr<InstallLockHandle>> {
+        return base::fail(notAvailable("bloqueo de instalacion"));
+    };
+    ops.confirmBootstrapHandoff = [](const base::Path&,
+                                     std::string_view) -> base::Result<std::unique_ptr<InstallLockHandle>> {
+        return base::fail(notAvailable("traspaso de bootstrap"));
+    };
+    ops.activeSequence = [](const base::Path&) -> std::optional<std::int64_t> { return std::nullopt; };
+    ops.runWindow = [](WindowStart&) { return notAvailable("ventana del lanzador"); };
+    return launcherMain(root, token, minimumBuild, ops);
+}
+
+}  // namespace
+
+int runVuro() {
+    EntryOps ops;
+    ops.build = launcherBuild();
+    ops.updating = updatingBuild();
+    ops.executablePath = base::executablePath;
+    ops.readSettings = readSettings;
+    ops.message = [](std::string_view t) { message(t); };
+    ops.writeStderr = writeStderr;
+    ops.publicError = publicError;
+    ops.checkPublicationCatalog = [](const base::Path&, std::string_view, std::string_view) {
+        return notAvailable("comprobacion de catalogo");
+    };
+    ops.applyHelper = [](std::string_view, std::string_view, std::string_view, bool) {
+        return notAvailable("ayudante de actualizacion");
+    };
+    ops.forgetAccount = [](const config&) { return notAvailable("olvidar cuenta"); };
+    ops.verifyInstalledFiles = [](const base::Path&) { return notAvailable("verificacion de archivos"); };
+    ops.rollbackInstalledFiles = [](const base::Path&) { return notAvailable("restauracion de version"); };
+    // No engine yet: nothing can be pending.
+    ops.recoverPending = [](const base::Path&) -> std::optional<PendingCheck> { return std::nullopt; };
+    ops.startHelper = [](const base::Path&, std::string_view, std::string_view) {
+        return notAvailable("ayudante de actualizacion");
+    };
+    ops.openLog = [] { return openLauncherLog(base::getEnv("LOCALAPPDATA")); };
+    ops.closeLog = closeLog;
+    ops.log = logLine;
+    ops.legacyMain = runLegacy;
+    ops.launcherMain = runWindowPath;
+    std::vector<std::string> args = commandLine();
+    return productionMain(args, ops);
+}
+
+}  // namespace launcher
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    launcher::launcherBuild();  // an invalid build number stops here, before anything else
+    return launcher::runVuro();
+}

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Every test: native suites, the Windows suites under Wine (windowed ones on
+# a private Xvfb display), then one summary line "N passed, N failed".
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cd "$here/.."
+
+bash scripts/setup.sh || exit 1
+bash scripts/build.sh || { echo "0 passed, 1 failed"; exit 1; }
+
+export VURO_CACHE="${VURO_CACHE:-$HOME/.cache/vuro}"
+export WINEPREFIX="${WINEPREFIX:-$VURO_CACHE/wine}"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+# A display of our own for the windowed Windows tests.
+display=""
+for n in $(seq 90 130); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
+done
+Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+# One wineserver for the whole run: Wine starts are fast while it lives.
+mkdir -p "$(dirname "$WINEPREFIX")"
+wineserver -p >/dev/null 2>&1 || true
+cleanup() {
+    kill "$xvfb_pid" 2>/dev/null || true
+    wineserver -k >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+# Create the prefix up front so the first test's time-out is not spent on it.
+scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
+
+reports=()
+for preset in native windows; do
+    results="build/$preset/test-results"
+    rm -rf "$results"
+    mkdir -p "$results"
+    echo "test: $preset"
+    DISPLAY="$display" ctest --preset "$preset" --timeout 600 --output-junit "$PWD/build/$preset/ctest-junit.xml"
+    reports+=("$preset=$PWD/build/$preset/ctest-junit.xml:$PWD/$results")
+done
+
+python3 scripts/test_summary.py "${reports[@]}"
