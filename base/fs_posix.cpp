@@ -29,19 +29,6 @@ Error systemError(std::string_view op, long code) {
 
 Error lastSystemError(std::string_view op) { return systemError(op, errno); }
 
-AppendFile::~AppendFile() { close(); }
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kNone;
-    }
-    return *this;
-}
-
 Result<AppendFile> AppendFile::open(const Path& path, unsigned mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return fail(lastSystemError(format("open %s", pathText(path))));

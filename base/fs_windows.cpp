@@ -46,19 +46,6 @@ Error systemError(std::string_view op, long code) {
 
 Error lastSystemError(std::string_view op) { return systemError(op, static_cast<long>(GetLastError())); }
 
-AppendFile::~AppendFile() { close(); }
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kNone;
-    }
-    return *this;
-}
-
 Result<AppendFile> AppendFile::open(const Path& path, unsigned mode) {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
     // as O_APPEND does, even with other writers.

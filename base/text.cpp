@@ -134,6 +134,22 @@ std::vector<std::string_view> fields(std::string_view s) {
     return out;
 }
 
+std::optional<long long> parseInt64(std::string_view s) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i == s.size()) return std::nullopt;
+    unsigned long long v = 0;
+    const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        unsigned d = static_cast<unsigned>(s[i] - '0');
+        if (v > (limit - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return negative ? static_cast<long long>(0 - v) : static_cast<long long>(v);
+}
+
 std::string asciiLower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
@@ -194,20 +210,29 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+namespace {
+void appendUtf16(std::u16string& out, char32_t cp) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out += static_cast<char16_t>(0xD800 + (cp >> 10));
+        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+        out += static_cast<char16_t>(cp);
+    }
+}
+}  // namespace
+
 std::optional<std::u16string> utf8ToUtf16(std::string_view s) {
+    if (!validUtf8(s)) return std::nullopt;
+    return utf8ToUtf16Lossy(s);
+}
+
+std::u16string utf8ToUtf16Lossy(std::string_view s) {
     std::u16string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         std::size_t len;
-        char32_t cp = decodeUtf8(s, i, len);
-        if (cp == 0xFFFD && len == 1) return std::nullopt;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
+        appendUtf16(out, decodeUtf8(s, i, len));
         i += len;
     }
     return out;

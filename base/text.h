@@ -25,6 +25,10 @@ std::string_view trimSpace(std::string_view s);
 // Splits at runs of white space; no empty pieces.
 std::vector<std::string_view> fields(std::string_view s);
 
+// A decimal 64-bit integer with an optional sign (leading zeros allowed);
+// nullopt on anything else or on overflow.
+std::optional<long long> parseInt64(std::string_view s);
+
 std::string asciiLower(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
@@ -35,6 +39,8 @@ std::string quote(std::string_view s);
 
 // UTF-16 conversions used at the Windows boundary; nullopt on invalid input.
 std::optional<std::u16string> utf8ToUtf16(std::string_view s);
+// Invalid bytes become U+FFFD.
+std::u16string utf8ToUtf16Lossy(std::string_view s);
 std::optional<std::string> utf16ToUtf8(std::u16string_view s);
 
 }  // namespace base

@@ -20,20 +20,8 @@ inline std::optional<std::wstring> wide(std::string_view s) {
 // Invalid bytes become U+FFFD: for texts shown to the player, where
 // something readable beats nothing.
 inline std::wstring wideLossy(std::string_view s) {
-    std::wstring out;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len;
-        char32_t cp = decodeUtf8(s, i, len);
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<wchar_t>(0xD800 + (cp >> 10));
-            out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<wchar_t>(cp);
-        }
-        i += len;
-    }
-    return out;
+    std::u16string u = utf8ToUtf16Lossy(s);
+    return std::wstring(reinterpret_cast<const wchar_t*>(u.data()), u.size());
 }
 
 // Lossy only for unpaired surrogates, which become U+FFFD.

@@ -1,25 +1,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "launcher/build_settings.h"
 
 namespace launcher {
 
 std::optional<std::int64_t> parseBuildText(std::string_view text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    std::int64_t v = 0;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-        if (v > 2147483647) return std::nullopt;
-    }
-    if (negative) v = -v;
-    if (v < 2) return std::nullopt;
-    return v;
+    auto n = base::parseInt64(text);
+    if (!n || *n < 2 || *n > 2147483647) return std::nullopt;
+    return *n;
 }
 
 std::int64_t requireBuildNumber(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/shared_errors.h"
+#include "base/text.h"
 
 namespace launcher {
 
@@ -16,22 +17,6 @@ Error notAvailable(std::string_view what) { return base::errorf("%s: %w", what, 
 
 namespace {
 std::atomic<bool> fullVerification{false};
-
-// A whole decimal integer, as the helper writes the minimum build.
-std::optional<std::int64_t> parseDecimal(std::string_view s) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i == s.size()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
-        if (v > 9223372036854775808ULL) return std::nullopt;
-    }
-    if (!negative && v > 9223372036854775807ULL) return std::nullopt;
-    return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-}
 }  // namespace
 
 bool fullVerificationMode() { return fullVerification.load(); }
@@ -69,7 +54,7 @@ int productionMain(std::span<const std::string> args, const EntryOps& ops) {
     std::string handoffToken;
     std::int64_t minimumBuild = 0;
     if (argc == 4 && arg(1) == "--boot-health") {
-        auto minimum = parseDecimal(arg(3));
+        auto minimum = base::parseInt64(arg(3));
         if (!minimum) return 0;
         handoffToken = std::string(arg(2));
         minimumBuild = *minimum;

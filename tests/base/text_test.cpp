@@ -71,6 +71,20 @@ TEST(Text, Utf16RoundTrip) {
     EXPECT_FALSE(utf16ToUtf8(std::u16string(1, u'\xD800')));
 }
 
+TEST(Text, ParseInt64) {
+    struct Case {
+        const char* in;
+        std::optional<long long> want;
+    };
+    const Case cases[] = {
+        {"0", 0}, {"12", 12}, {"+12", 12}, {"-12", -12}, {"007", 7},
+        {"9223372036854775807", 9223372036854775807LL}, {"-9223372036854775808", -9223372036854775807LL - 1},
+        {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
+        {"", std::nullopt}, {"-", std::nullopt}, {"x12", std::nullopt}, {"1 2", std::nullopt}, {" 1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseInt64(c.in), c.want) << c.in;
+}
+
 TEST(Text, AsciiHelpers) {
     EXPECT_EQ(asciiLower("SeRvEr_IP \xC3\x91"), "server_ip \xC3\x91");
     EXPECT_TRUE(startsWith("orvel.ini", "orvel"));
