@@ -22,6 +22,20 @@ status=$?
 [ "$status" = 1 ] || fail "--check-catalog-games exit status $status, want 1"
 grep -q "no disponible en esta compilacion" <<<"$out" || fail "--check-catalog-games stderr: $out"
 
+# an unknown argument in a build that does not update: the legacy run, logged
+# beside the executable with microsecond stamps, exit 1 while it cannot run
+(cd "$work" && env -u DISPLAY "$run" ./Vuro.exe --cualquiera >/dev/null 2>&1)
+status=$?
+[ "$status" = 1 ] || fail "legacy run exit status $status, want 1"
+if [ -f "$work/launcher.log" ]; then
+    first="$(head -n 1 "$work/launcher.log")"
+    [[ "$first" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}\ INICIO\ UTC\ launcher\ minimo\ v1$ ]] ||
+        fail "legacy first log line: $first"
+    grep -q " ERROR " "$work/launcher.log" || fail "legacy log has no ERROR line"
+else
+    fail "no launcher.log beside the executable"
+fi
+
 # the window path: log folder under LOCALAPPDATA, first line build=15, then the start-up error
 appdata="$(env -u DISPLAY "$run" cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')"
 logdir="$(env -u DISPLAY "$run" winepath -u "$appdata\\Vuro" 2>/dev/null | tr -d '\r')"
