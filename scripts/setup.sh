@@ -16,6 +16,7 @@ packages=(
     libssl-dev libcurl4-openssl-dev zlib1g-dev rapidjson-dev openssl
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     wine wine64 xvfb xauth
+    clang-19 libclang-rt-19-dev
 )
 
 sudo=""

@@ -1,0 +1,264 @@
+// Arbitrary bytes through the strict decoder into records shaped like the engine's documents. A refusal must be
+// errUpdateRejected; an accepted document must be UTF-8, must parse as one plain JSON value with no repeated name in
+// any object, and its value must survive json() and decode again unchanged.
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/shared_errors.h"
+#include "base/text.h"
+#include "orvelplan/json.h"
+
+namespace {
+
+struct Anchor {
+    std::int64_t sequence = 0;
+    std::string digest;
+    bool operator==(const Anchor&) const = default;
+    template <class V>
+    void jsonFields(V& v) {
+        v("sequence", sequence);
+        v("digest", digest);
+    }
+};
+
+struct Active {
+    std::string release;
+    Anchor anchor;
+    bool operator==(const Active&) const = default;
+    template <class V>
+    void jsonFields(V& v) {
+        v("release", release);
+        v("anchor", anchor);
+    }
+};
+
+struct SlotState {
+    int schema = 0;
+    Active active;
+    std::optional<Anchor> hold;
+    bool operator==(const SlotState&) const = default;
+    template <class V>
+    void jsonFields(V& v) {
+        v("schema", schema);
+        active.jsonFields(v);
+        v("hold", hold);
+    }
+};
+
+struct File {
+    std::string path;
+    std::string url;
+    std::int64_t size = 0;
+    std::string sha256;
+    bool operator==(const File&) const = default;
+    template <class V>
+    void jsonFields(V& v) {
+        v("path", path);
+        v("url", url);
+        v("size", size);
+        v("sha256", sha256);
+    }
+};
+
+struct Manifest {
+    int schema = 0;
+    std::string channel;
+    std::int64_t sequence = 0;
+    std::string release;
+    std::int64_t min_launcher = 0;
+    std::int64_t issued_at = 0;
+    std::int64_t expires_at = 0;
+    std::vector<File> files;
+    bool operator==(const Manifest&) const = default;
+    template <class V>
+    void jsonFields(V& v) {
+        v("schema", schema);
+        v("channel", channel);
+        v("sequence", sequence);
+        v("release", release);
+        v("min_launcher", min_launcher);
+        v("issued_at", issued_at);
+        v("expires_at", expires_at);
+        v("files", files);
+    }
+};
+
+struct Measurement {
+    std::string fingerprint;
+    std::string sha256;
+    bool trusted = false;
+    bool operator==(const Measurement&) const = default;
+    template <class V>
+    void jsonFields(V& v) {
+        v("fingerprint", fingerprint);
+        v("sha256", sha256);
+        v("trusted", trusted, orvelplan::omitEmpty);
+    }
+};
+
+struct MeasurementDocument {
+    int schema = 0;
+    std::map<std::string, Measurement> files;
+    bool operator==(const MeasurementDocument&) const = default;
+    template <class V>
+    void jsonFields(V& v) {
+        v("schema", schema);
+        v("files", files);
+    }
+};
+
+struct Asset {
+    std::string sha256;
+    std::int64_t size = 0;
+    bool operator==(const Asset&) const = default;
+    template <class V>
+    void jsonFields(V& v) {
+        v("sha256", sha256);
+        v("size", size);
+    }
+};
+
+struct Change {
+    std::string path;
+    std::string action;
+    std::optional<Asset> old;
+    std::optional<Asset> fresh;
+    std::string before;
+    std::string staged;
+    bool operator==(const Change&) const = default;
+    template <class V>
+    void jsonFields(V& v) {
+        v("path", path);
+        v("action", action);
+        v("old", old);
+        v("new", fresh);
+        v("before", before, orvelplan::omitEmpty);
+        v("staged", staged, orvelplan::omitEmpty);
+    }
+};
+
+struct Plan {
+    int schema = 0;
+    SlotState previous;
+    SlotState next;
+    bool rollbackable = false;
+    std::vector<Change> changes;
+    std::string id;
+    std::string retired;
+    bool operator==(const Plan&) const = default;
+    template <class V>
+    void jsonFields(V& v) {
+        v("schema", schema);
+        v("previous", previous);
+        v("next", next);
+        v("rollbackable", rollbackable);
+        v("changes", changes);
+        v("id", id);
+        v("retired", retired, orvelplan::omitEmpty);
+    }
+};
+
+// Every member kind in one record, short names so that mutations find them.
+struct Mixed {
+    bool b = false;
+    int i = 0;
+    std::int64_t l = 0;
+    std::uint64_t u = 0;
+    std::string s;
+    std::vector<std::optional<int>> v;
+    std::map<std::string, std::vector<std::uint64_t>> m;
+    std::optional<std::vector<Anchor>> o;
+    std::vector<std::vector<std::string>> n;
+    std::map<std::string, std::vector<Mixed>> r;  // nests as deep as the document does
+    bool operator==(const Mixed&) const = default;
+    template <class V>
+    void jsonFields(V& v_) {
+        v_("b", b, orvelplan::omitEmpty);
+        v_("i", i);
+        v_("l", l, orvelplan::omitEmpty);
+        v_("u", u);
+        v_("s", s, orvelplan::omitEmpty);
+        v_("v", v);
+        v_("m", m, orvelplan::omitEmpty);
+        v_("o", o);
+        v_("n", n);
+        v_("r", r, orvelplan::omitEmpty);
+    }
+};
+
+[[noreturn]] void fault(const char* what, std::string_view doc) {
+    std::fprintf(stderr, "json fuzz: %s\ndocument: %.*s\n", what, static_cast<int>(doc.size()), doc.data());
+    std::abort();
+}
+
+// A second opinion from RapidJSON's plain reader: the document parses as one JSON value, and no object in it
+// names a member twice.
+struct NameCheck : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NameCheck> {
+    std::vector<std::set<std::string>> objects;  // names of each open object; keys belong to the innermost
+    bool repeated = false;
+
+    bool StartObject() {
+        objects.emplace_back();
+        return true;
+    }
+    bool Key(const char* s, rapidjson::SizeType n, bool) {
+        if (!objects.back().emplace(s, n).second) repeated = true;
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) {
+        objects.pop_back();
+        return true;
+    }
+};
+
+template <class T>
+void check(std::string_view doc) {
+    T value{};
+    base::Error err = orvelplan::decode(doc, value);
+    if (err) {
+        if (!err.is(base::errUpdateRejected)) fault("refusal is not errUpdateRejected", doc);
+        return;
+    }
+    if (!base::validUtf8(doc)) fault("accepted bytes that are not UTF-8", doc);
+    rapidjson::MemoryStream in(doc.data(), doc.size());
+    rapidjson::Reader reader;
+    NameCheck names;
+    if (reader.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(in, names).IsError()) {
+        fault("accepted a document that plain JSON parsing refuses", doc);
+    }
+    if (names.repeated) fault("accepted a repeated name", doc);
+
+    auto encoded = orvelplan::json(value);
+    if (!encoded) fault("a decoded value does not encode", doc);
+    T again{};
+    if (orvelplan::decode(*encoded, again)) fault("the encoding of a decoded value is refused", *encoded);
+    if (!(again == value)) fault("decode(json(x)) differs from x", *encoded);
+    auto twice = orvelplan::json(again);
+    if (!twice || *twice != *encoded) fault("the encoding is not stable", *encoded);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view doc(reinterpret_cast<const char*>(data), size);
+    check<Anchor>(doc);
+    check<SlotState>(doc);
+    check<Manifest>(doc);
+    check<MeasurementDocument>(doc);
+    check<std::map<std::string, Measurement>>(doc);
+    check<Plan>(doc);
+    check<Mixed>(doc);
+    check<std::vector<std::optional<std::int64_t>>>(doc);
+    return 0;
+}
