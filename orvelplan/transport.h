@@ -1,0 +1,118 @@
+// The engine's HTTP transport. The engine never talks to the network except
+// through an HTTPDoer, so tests put a fake in its place and the production
+// client (UpdateHTTP) keeps every network setting in one place.
+//
+// Do is push-style: the doer drives the transfer and hands the response to a
+// BodySink as it arrives, first the status and headers, then the body in
+// chunks. A sink decides early and cheaply: refusing the head (a status other
+// than 200) ends the request without reading the body, and refusing a chunk
+// (a body over its limit) ends it at once; either way the connection is
+// dropped, and Do returns the sink's own error unchanged so the caller
+// recognises it. Large downloads therefore stream to their destination
+// without being held in memory, and a pull-style reader with its own
+// threads or buffers is not needed.
+//
+// What Do returns:
+// - success: the final response's status and headers and the body's length;
+// - the sink's error, unchanged, when the sink stopped the transfer;
+// - the cause of the request's context when it ended (base::errCanceled, a
+//   given cause, or base::errDeadlineExceeded): the transfer stops within a
+//   few tens of milliseconds of the context ending;
+// - for a redirect (any 3xx status): an error that is base::errUpdateRejected
+//   and errTransport; the body is not read and the target is never contacted;
+// - any other failure (connection, TLS, time-out, malformed response, a
+//   response header over the limit): an error that is errTransport, with
+//   errTransportTimeout or errResponseHeaderTooLarge where that applies.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace orvelplan {
+
+extern const base::Error errTransport;               // the request failed on the way
+extern const base::Error errTransportTimeout;        // ...because a time-out ran out (is errTransport)
+extern const base::Error errResponseHeaderTooLarge;  // ...because the header was too large (is errTransport)
+
+struct Header {
+    std::string name;   // as received
+    std::string value;  // without surrounding blanks
+};
+
+struct Request {
+    std::string method = "GET";  // "GET" or "HEAD"
+    std::string url;
+    std::vector<Header> headers;  // names and values without line breaks
+    base::Context context = base::Context::background();
+    // Limits the whole request (connection, head and body) more tightly than
+    // the client's own whole-request time-out. Running out is a transport
+    // failure (errTransportTimeout), unlike a deadline on the context, which
+    // comes back as the context's cause.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+    long status = 0;
+    std::vector<Header> headers;
+    std::uint64_t bodyBytes = 0;  // bytes handed to the sink
+
+    // The first header of that name (letter case ignored), or nullptr.
+    [[nodiscard]] const std::string* header(std::string_view name) const;
+};
+
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Once, when the final response's head is complete (never for a redirect).
+    // An error stops the transfer before any of the body is read.
+    [[nodiscard]] virtual base::Error head(const Response& resp) = 0;
+    // Each piece of the body in order. An error stops the transfer.
+    [[nodiscard]] virtual base::Error body(std::span<const std::uint8_t> chunk) = 0;
+};
+
+class HTTPDoer {
+public:
+    virtual ~HTTPDoer() = default;
+    // Safe to call from several threads at once.
+    [[nodiscard]] virtual base::Result<Response> Do(const Request& req, BodySink& sink) = 0;
+};
+
+struct HTTPOptions {
+    // TCP connection, counted from the start of the request (name lookup included).
+    std::chrono::milliseconds connectTimeout = std::chrono::seconds(5);
+    // TLS handshake, counted from the moment the TCP connection stands.
+    std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(5);
+    // No byte received for this long fails the request; a slow but moving
+    // transfer goes on.
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+    // From sending the request to the end of the response head.
+    std::chrono::milliseconds responseHeaderTimeout = std::chrono::seconds(30);
+    // The whole request, body included.
+    std::chrono::milliseconds requestTimeout = std::chrono::minutes(30);
+    // Status line, header lines and the blank line, of every response in the
+    // transfer (informational ones included).
+    std::size_t maxResponseHeaderBytes = 8192;
+    // Connections kept open for reuse per host and port.
+    std::size_t maxIdlePerHost = 8;
+    // PEM file of the only roots to trust. Empty (always, outside tests):
+    // the system's trusted roots.
+    std::string caFile;
+};
+
+// The update client: https only, never through a proxy (whatever the
+// environment says), TLS 1.2 or later with the server's certificate and name
+// verified, HTTP/1.1, redirects refused, paths sent exactly as written, and
+// no content decoding, so bodies arrive byte for byte as published.
+[[nodiscard]] base::Result<std::shared_ptr<HTTPDoer>> UpdateHTTP(const HTTPOptions& options = {});
+
+}  // namespace orvelplan
