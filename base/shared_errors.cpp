@@ -26,5 +26,8 @@ const Error errMissingGameFiles = Error::make("faltan archivos del juego");
 const Error errSignedIniMismatch = Error::make("el INI firmado de Pryx no coincide con la configuracion activa");
 const Error errGameExitCode = Error::make("el juego termino con codigo de error");
 const Error errMissingPrerequisites = Error::make("faltan prerrequisitos de Windows");
+const Error errGameFile = Error::make("archivo del juego ausente o alterado");
+const Error errVC80RuntimeMissing = Error::make("falta Visual C++ 2005");
+const Error errDirectXMissing = Error::make("falta DirectX June 2010");
 
 }  // namespace base

@@ -29,4 +29,12 @@ extern const Error errSignedIniMismatch;
 extern const Error errGameExitCode;
 extern const Error errMissingPrerequisites;
 
+// Markers wrapped by two error records, so that the window recognises them
+// and reads their fields by identity. A game file error (a missing or altered
+// game file, named in its own text) wraps errGameFile; a prerequisite error
+// wraps errMissingPrerequisites and the marker of each prerequisite it lists.
+extern const Error errGameFile;
+extern const Error errVC80RuntimeMissing;  // the Visual C++ 2005 runtime is missing
+extern const Error errDirectXMissing;      // DirectX June 2010 is missing
+
 }  // namespace base

@@ -12,6 +12,7 @@
 #include "launcher/build_settings.h"
 #include "launcher/entry.h"
 #include "launcher/launcher_log.h"
+#include "launcher/launcher_ui.h"
 #include "launcher/message_windows.h"
 
 namespace launcher {
@@ -39,9 +40,6 @@ void writeStderr(std::string_view line) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
-
-// Until the state model exists, the player reads the error's own text.
-std::string publicError(const base::Error& err) { return err.text(); }
 
 void logLine(std::string_view line) { base::logger().print(line); }
 

@@ -1,0 +1,263 @@
+#include "orvelplan/installer.h"
+
+#include <cctype>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/shared_errors.h"
+#include "base/text.h"
+#include "orvelplan/io.h"
+#include "orvelplan/paths.h"
+#include "orvelplan/url.h"
+
+namespace orvelplan {
+
+using base::errUpdateRejected;
+using base::Error;
+
+namespace {
+
+constexpr std::string_view kActivePath = ".update/active.json";
+constexpr std::string_view kHighestPath = ".update/highest.json";
+
+// An OpenFile as a Reader, so long reads can go through a cancelReader.
+class FileReader final : public Reader {
+public:
+    explicit FileReader(OpenFile& f) : f_(f) {}
+    base::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        return f_.read(std::span<char>(reinterpret_cast<char*>(buf.data()), buf.size()));
+    }
+
+private:
+    OpenFile& f_;
+};
+
+// ".update/releases/<sequence>-<digest>[-repair-<16 hex>]": the layout before
+// slot transactions.
+bool legacyRelease(const slotState& s) {
+    const std::string prefix = base::format(".update/releases/%d-%s", s.anchor.sequence, s.anchor.digest);
+    std::string_view r = s.release;
+    if (!base::startsWith(r, prefix)) return false;
+    r.remove_prefix(prefix.size());
+    if (r.empty()) return true;
+    if (!base::startsWith(r, "-repair-") || r.size() != 8 + 16) return false;
+    for (char c : r.substr(8)) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+// Collects a download, refusing anything but 200 and anything over the limit.
+class LimitedBody final : public BodySink {
+public:
+    explicit LimitedBody(std::size_t largest) : largest_(largest) {}
+    Error head(const Response& resp) override { return resp.status == 200 ? Error() : errUpdateRejected; }
+    Error body(std::span<const std::uint8_t> chunk) override {
+        if (bytes.size() + chunk.size() > largest_) return errUpdateRejected;
+        bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        return Error();
+    }
+    std::string bytes;
+
+private:
+    std::size_t largest_;
+};
+
+}  // namespace
+
+std::int64_t Installer::unixNow() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(Now->wallNow().time_since_epoch()).count();
+}
+
+bool Installer::allowed(std::string_view path) const { return SafePath(path) && Allow && Allow(path); }
+
+base::Result<std::string> Installer::readStateBytes(std::string_view path) {
+    auto info = checkedStat(path);
+    if (!info) return base::fail(info.error());
+    auto file = Root.openRead(path);
+    if (!file) return base::fail(file.error());
+    if (slot) {
+        if (Error err = singleLink(*file)) return base::fail(err);
+    }
+    auto bytes = file->readUpTo(kStateDocumentMax + 1);
+    if (!bytes) return base::fail(bytes.error());
+    if (bytes->size() > kStateDocumentMax) return base::fail(errUpdateRejected);
+    return bytes;
+}
+
+base::Result<std::optional<slotState>> Installer::currentState() {
+    slotState s;
+    if (Error err = readJSON(kActivePath, s)) {
+        if (err.is(base::errNotFound)) return std::optional<slotState>();
+        return base::fail(err);
+    }
+    if (s.schema == 0 && legacyRelease(s)) return base::fail(base::errLabSchema);
+    if (s.schema != 2 || s.release != "." || !s.anchor.valid()) return base::fail(errUpdateRejected);
+    if (s.hold && (!s.hold->valid() || s.hold->sequence < s.anchor.sequence)) return base::fail(errUpdateRejected);
+    return std::optional<slotState>(std::move(s));
+}
+
+base::Result<std::optional<Active>> Installer::Current() {
+    auto s = currentState();
+    if (!s) return base::fail(s.error());
+    if (!*s) return std::optional<Active>();
+    return std::optional<Active>(Active{(*s)->release, (*s)->anchor});
+}
+
+base::Result<Anchor> Installer::anchor() {
+    Anchor a;
+    if (Error err = readJSON(kHighestPath, a)) {
+        if (err.is(base::errNotFound)) return Anchor{};
+        return base::fail(err);
+    }
+    if (!a.valid()) return base::fail(errUpdateRejected);
+    return a;
+}
+
+Error Installer::write(std::string_view path, std::string_view bytes) {
+    auto target = checkedStat(path);
+    if (!target) return target.error();
+    if (*target && (!(*target)->isRegular() || checkSingleLink(**target, path))) return errUpdateRejected;
+
+    const std::string tmp = std::string(path) + ".tmp";
+    if (Error err = Root.removeFile(tmp); err && !err.is(base::errNotFound)) return err;
+    auto file = Root.createNew(tmp, 0600);
+    if (!file) return file.error();
+    if (Error err = singleLink(*file)) return err;
+    Error written = file->writeAll(bytes);
+    Error flushed = written ? Error() : file->flush();
+    Error closed = file->close();
+    if (Error err = base::join({written, flushed, closed})) return err;
+    return retrySharing(ctx(), [&] { return Root.rename(tmp, path); });
+}
+
+base::Result<std::string> Installer::fetch(const base::Context& ctx, std::string_view url, std::size_t largest,
+                                           std::chrono::milliseconds timeout) {
+    if (!origin(url)) return base::fail(errUpdateRejected);
+    Request req;
+    req.url = std::string(url);
+    req.headers.push_back({"Cache-Control", "no-cache"});
+    req.context = ctx;
+    req.timeout = timeout;
+    LimitedBody sink(largest);
+    auto resp = HTTP->Do(req, sink);
+    if (!resp) {
+        if (ctx.done()) return base::fail(ctx.cause());
+        return base::fail(errUpdateRejected);
+    }
+    return std::move(sink.bytes);
+}
+
+base::Result<std::string> Installer::signedManifest(std::string_view path) {
+    auto info = checkedStat(path);
+    if (!info) return base::fail(info.error());
+    auto file = Root.openRead(path);
+    if (!file) return base::fail(file.error());
+    if (slot) {
+        if (Error err = singleLink(*file)) return base::fail(err);
+    }
+    FileReader raw(*file);
+    base::Context c = ctx();
+    cancelReader reader(c, raw);
+    auto bytes = readUpTo(reader, kCatalogEnvelopeMax + 1);
+    if (c.done()) return base::fail(c.cause());
+    if (!bytes || bytes->size() > kCatalogEnvelopeMax) return base::fail(errUpdateRejected);
+    return bytes;
+}
+
+base::Result<Manifest> Installer::slotCatalog(std::string_view envelopeBytes, std::int64_t lowestSequence,
+                                              bool checkValidity, bool acceptRetired, Digest* payloadDigest) {
+    auto m = verifyCatalog(envelopeBytes, Public,
+                           {.now = unixNow(),
+                            .lowestSequence = lowestSequence,
+                            .checkValidity = checkValidity,
+                            .acceptRetired = acceptRetired,
+                            .payloadDigest = payloadDigest});
+    if (!m) return m;
+    for (const File& f : m->files) {
+        bool retired = acceptRetired && retiredRootFile(f.path, m->sequence);
+        if ((!retired && !allowed(f.path)) || !origin(f.url)) return base::fail(errUpdateRejected);
+    }
+    return m;
+}
+
+std::optional<storedCatalog> Installer::matchReleaseHead(const base::Context& ctx, std::string_view catalogURL) {
+    auto u = parseURL(catalogURL);
+    if (!u || u->path != "/.release.json" || u->hasQuery) return std::nullopt;
+    u->path = "/.release.head.json";
+    auto headBytes = fetch(ctx, u->str(), kReleaseHeadMax, std::chrono::seconds(5));
+    if (!headBytes) return std::nullopt;
+    auto payload = verifiedPayload(*headBytes, Public, kReleaseHeadTag, kReleaseHeadMax, kReleaseHeadMax);
+    if (!payload) return std::nullopt;
+    releaseHead head;
+    if (decode(*payload, head)) return std::nullopt;
+    if (head.schema != 1 || head.channel != "orvel" || !head.anchor.valid() || head.anchor.sequence > kMaxSequence ||
+        !lowerHexDigest(head.envelope_sha256) || head.envelope_size < 1 ||
+        head.envelope_size > static_cast<std::int64_t>(kCatalogEnvelopeMax) || head.expires_at <= unixNow() ||
+        head.expires_at > kMaxSequence) {
+        return std::nullopt;
+    }
+
+    // The head only confirms that nothing newer exists than what is here.
+    auto active = currentState();
+    if (!active) return std::nullopt;
+    if (*active && (*active)->anchor != head.anchor) return std::nullopt;
+    auto highest = anchor();
+    if (!highest || head.anchor.sequence < highest->sequence ||
+        (head.anchor.sequence == highest->sequence && head.anchor.digest != highest->digest)) {
+        return std::nullopt;
+    }
+
+    const std::string stored =
+        *active ? ".update/catalogs/" + (*active)->anchor.digest + ".json" : std::string(".update/base.release.json");
+    auto bytes = signedManifest(stored);
+    if (!bytes || static_cast<std::int64_t>(bytes->size()) != head.envelope_size ||
+        sha256Hex(*bytes) != head.envelope_sha256) {
+        return std::nullopt;
+    }
+    Digest digest{};
+    auto m = slotCatalog(*bytes, 0, true, false, &digest);
+    if (!m || m->sequence != head.anchor.sequence || base::hexEncode(digest) != head.anchor.digest ||
+        m->expires_at != head.expires_at) {
+        return std::nullopt;
+    }
+    storedCatalog out;
+    out.bytes = std::move(*bytes);
+    out.manifest = std::move(*m);
+    out.base = !*active;
+    out.state = *active ? **active : slotState{2, ".", head.anchor, std::nullopt};
+    return out;
+}
+
+base::Result<Installer> OpenSlotInstaller(const base::Path& folder, std::span<const std::uint8_t> publicKey,
+                                          std::span<const std::string> origins,
+                                          std::function<bool(std::string_view)> allow, const OpenOptions& options) {
+    auto abs = cleanAbsolute(folder);
+    if (!abs) return base::fail(abs.error());
+    if (Error err = checkFolderChain(*abs)) return base::fail(err);
+    if (publicKey.size() != 32) return base::fail(errUpdateRejected);
+
+    Installer in;
+    std::copy(publicKey.begin(), publicKey.end(), in.Public.begin());
+    in.Allow = std::move(allow);
+    auto root = RootedDir::open(*abs);
+    if (!root) return base::fail(root.error());
+    in.Root = std::move(*root);
+    auto http = UpdateHTTP(options.http);
+    if (!http) return base::fail(http.error());
+    in.HTTP = std::move(*http);
+    auto parsed = parseOrigins(origins);
+    if (!parsed) return base::fail(errUpdateRejected);
+    in.Origins = std::move(*parsed);
+
+    auto store = in.checkedStat(".update");
+    if (!store) return base::fail(store.error());
+    if (!*store) {
+        if (Error err = in.Root.mkdir(".update")) return base::fail(err);
+    } else if (!(*store)->isDir()) {
+        return base::fail(errUpdateRejected);
+    }
+    return in;
+}
+
+}  // namespace orvelplan
