@@ -1,5 +1,7 @@
 #include "base/encoding.h"
 
+#include <array>
+
 #include "base/format.h"
 
 namespace base {
@@ -8,8 +10,8 @@ const Error errBadHex = Error::make("hexadecimal invalido");
 const Error errBadBase64 = Error::make("base64 invalido");
 
 namespace {
-const char* kHex = "0123456789abcdef";
-const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr const char* kHex = "0123456789abcdef";
+constexpr const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -18,14 +20,6 @@ int hexValue(char c) {
     return -1;
 }
 
-int b64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 }  // namespace
 
 std::string hexEncode(std::span<const std::uint8_t> bytes) {
@@ -82,40 +76,76 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-Result<Bytes> base64Decode(std::string_view text, Base64Options options) {
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    int quad[4];
-    int have = 0;   // symbols in the current group
-    int pads = 0;   // '=' seen
+namespace {
+
+// Symbol values; kPad for '=', kBreak for CR and LF, kBad for the rest.
+constexpr std::uint8_t kBad = 0xFF, kPad = 0xFE, kBreak = 0xFD;
+constexpr std::array<std::uint8_t, 256> kB64Table = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(kBad);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::uint8_t>(i);
+    t['='] = kPad;
+    t['\r'] = kBreak;
+    t['\n'] = kBreak;
+    return t;
+}();
+
+// Decodes text into out, which has room for text.size() / 4 * 3 bytes;
+// returns how many were written.
+Result<std::size_t> base64Run(std::string_view text, Base64Options options, std::uint8_t* out) {
+    std::uint8_t* const begin = out;
+    std::uint32_t quad[4];
+    int have = 0;  // symbols in the current group
+    int pads = 0;  // '=' seen
     bool ended = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (options.skipLineBreaks && (c == '\r' || c == '\n')) continue;
-        if (ended) return fail(errorf("%w: datos tras el final en el byte %d", errBadBase64, i));
-        if (c == '=') {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t v = kB64Table[static_cast<unsigned char>(text[i])];
+        if (v < 64 && pads == 0 && !ended) {
+            quad[have++] = v;
+        } else if (v == kBreak && options.skipLineBreaks) {
+            continue;
+        } else if (ended) {
+            return fail(errorf("%w: datos tras el final en el byte %d", errBadBase64, i));
+        } else if (v == kPad) {
             // padding only in the last two places of a group
             if (have < 2) return fail(errorf("%w: relleno fuera de lugar en el byte %d", errBadBase64, i));
             ++pads;
             quad[have++] = 0;
         } else {
-            int v = b64Value(c);
-            if (v < 0 || pads > 0) return fail(errorf("%w: byte %d", errBadBase64, i));
-            quad[have++] = v;
+            return fail(errorf("%w: byte %d", errBadBase64, i));
         }
         if (have == 4) {
-            std::uint32_t v = quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3];
+            std::uint32_t w = quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3];
             if (pads == 2 && (quad[1] & 0x0F) != 0) return fail(errorf("%w: bits sobrantes no nulos", errBadBase64));
             if (pads == 1 && (quad[2] & 0x03) != 0) return fail(errorf("%w: bits sobrantes no nulos", errBadBase64));
-            out.push_back(static_cast<std::uint8_t>(v >> 16));
-            if (pads < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-            if (pads < 1) out.push_back(static_cast<std::uint8_t>(v));
+            *out++ = static_cast<std::uint8_t>(w >> 16);
+            if (pads < 2) *out++ = static_cast<std::uint8_t>(w >> 8);
+            if (pads < 1) *out++ = static_cast<std::uint8_t>(w);
             ended = pads > 0;
             have = 0;
         }
     }
     if (have != 0) return fail(errorf("%w: longitud incompleta", errBadBase64));
+    return static_cast<std::size_t>(out - begin);
+}
+
+}  // namespace
+
+Result<Bytes> base64Decode(std::string_view text, Base64Options options) {
+    Bytes out(text.size() / 4 * 3);
+    auto n = base64Run(text, options, out.data());
+    if (!n) return fail(n.error());
+    out.resize(*n);
     return out;
+}
+
+Error base64DecodeAppend(std::string_view text, std::string& out, Base64Options options) {
+    const std::size_t start = out.size();
+    out.resize(start + text.size() / 4 * 3);
+    auto n = base64Run(text, options, reinterpret_cast<std::uint8_t*>(out.data() + start));
+    out.resize(n ? start + *n : start);
+    return n ? Error() : n.error();
 }
 
 }  // namespace base

@@ -37,5 +37,8 @@ struct Base64Options {
 };
 // Standard alphabet, padding required, unused bits of the last group zero.
 Result<Bytes> base64Decode(std::string_view text, Base64Options options = {});
+// The same, appending the bytes to out (which is left as it was on error), so
+// a caller can decode behind a prefix without a second copy.
+[[nodiscard]] Error base64DecodeAppend(std::string_view text, std::string& out, Base64Options options = {});
 
 }  // namespace base

@@ -1,5 +1,6 @@
 // Strict decoding of a full-size catalog payload (150,000 files) against RapidJSON's own DOM parse of the same bytes:
-// time per decode, and the heap held at the peak of one decode.
+// time per decode, and the heap held at the peak of one decode. Also the whole verification of the same catalog in
+// its signed envelope (base64, Ed25519, decoding and every catalog rule).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <rapidjson/document.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "orvelplan/json.h"
+#include "orvelplan/publish.h"
+#include "orvelplan/update.h"
 
 namespace {
 
@@ -163,7 +166,7 @@ Manifest makeManifest() {
         std::snprintf(buf, sizeof buf, "quorin/data/pack%04d/file%06d.dat", i / 500, i);
         f.path = buf;
         f.url = "https://cdn.vuro.example/" + f.path;
-        f.size = static_cast<std::int64_t>(splitmix(rng) % 50000000);
+        f.size = static_cast<std::int64_t>(splitmix(rng) % 400000);  // the release stays under 64 GiB
         for (int w = 0; w < 4; ++w) {
             std::uint64_t r = splitmix(rng);
             for (int k = 0; k < 16; ++k, r >>= 4) f.sha256.push_back(hex[r & 15]);
@@ -293,11 +296,47 @@ void BM_DomParseAndFree(benchmark::State& state) {
     setCounters(state, domPeak());
 }
 
+struct SignedCatalog {
+    orvelplan::PublicKey key{};
+    std::string envelope;
+};
+
+const SignedCatalog& signedCatalog() {
+    static const SignedCatalog c = [] {
+        SignedCatalog out;
+        auto key = orvelplan::SigningKey::generate();
+        if (!key) std::abort();
+        out.key = key->publicKey();
+        auto env = orvelplan::makeEnvelope(orvelplan::kCatalogTag, payload(), *key);
+        if (!env) std::abort();
+        out.envelope = std::move(*env);
+        return out;
+    }();
+    return c;
+}
+
+const orvelplan::CatalogCheck kCheck{.now = 1731000100};
+
+void verifySigned() {
+    auto m = orvelplan::verifyCatalog(signedCatalog().envelope, signedCatalog().key, kCheck);
+    if (!m || m->files.size() != kFiles) std::abort();
+    benchmark::DoNotOptimize(m->files.data());
+}
+
+// Everything the engine does with a downloaded catalog before it trusts it.
+void BM_VerifyCatalog(benchmark::State& state) {
+    signedCatalog();
+    for (auto _ : state) verifySigned();
+    setCounters(state, peakOf(verifySigned));
+    state.counters["envelope_MiB"] = static_cast<double>(signedCatalog().envelope.size()) / (1 << 20);
+}
+
 BENCHMARK(BM_StrictDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DomParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DomParseStrictFlags)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictDecodeAndFree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DomParseAndFree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyCatalog)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

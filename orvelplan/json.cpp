@@ -4,6 +4,7 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -318,12 +319,12 @@ bool write(Writer& w, const void* p, const Type* t) {
 
 }  // namespace
 
-Refusal decodeInto(std::string_view bytes, Slot root) {
+Refusal decodeInto(std::string_view bytes, Slot root, std::size_t longestString) {
     // The reader counts string lengths in 32 bits; no document of the engine comes near that.
     if (bytes.size() >= std::numeric_limits<rapidjson::SizeType>::max()) return Refusal::syntax;
     rapidjson::MemoryStream in(bytes.data(), bytes.size());
     Handler handler(root, !bytes.empty() && std::memchr(bytes.data(), '\\', bytes.size()) != nullptr);
-    rapidjson::GenericReader<Utf8, Utf8> reader;
+    rapidjson::GenericReader<Utf8, Utf8> reader(nullptr, std::max<std::size_t>(256, std::min(longestString, bytes.size()) + 1));
     // Iterative: nesting depth costs heap, not stack. Stop after the first value and look at the rest here, so a
     // second value is refused whatever it is.
     constexpr unsigned flags =

@@ -301,13 +301,14 @@ enum class Refusal {
 
 const char* refusalName(Refusal r);
 
-Refusal decodeInto(std::string_view bytes, Slot root);
+// longestString: room to reserve for strings up front (0: grow as needed).
+Refusal decodeInto(std::string_view bytes, Slot root, std::size_t longestString = 0);
 bool encodeInto(std::string& out, const void* value, const Type* type);
 
 template <class T>
-Refusal refusal(std::string_view bytes, T& target) {
+Refusal refusal(std::string_view bytes, T& target, std::size_t longestString = 0) {
     T fresh{};
-    Refusal r = decodeInto(bytes, Slot{&fresh, &typeOf<T>});
+    Refusal r = decodeInto(bytes, Slot{&fresh, &typeOf<T>}, longestString);
     if (r == Refusal::none) target = std::move(fresh);
     return r;
 }
@@ -315,9 +316,11 @@ Refusal refusal(std::string_view bytes, T& target) {
 }  // namespace jsonDetail
 
 // Decodes one document into target under the strict rules above; every refusal is base::errUpdateRejected.
+// A caller that expects one very long string (an envelope's base64 payload) passes its likely length, so the
+// reader does not grow its buffer by doubling through tens of megabytes.
 template <class T>
-[[nodiscard]] base::Error decode(std::string_view bytes, T& target) {
-    if (jsonDetail::refusal(bytes, target) != jsonDetail::Refusal::none) return base::errUpdateRejected;
+[[nodiscard]] base::Error decode(std::string_view bytes, T& target, std::size_t longestString = 0) {
+    if (jsonDetail::refusal(bytes, target, longestString) != jsonDetail::Refusal::none) return base::errUpdateRejected;
     return {};
 }
 

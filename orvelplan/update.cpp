@@ -21,26 +21,37 @@ bool lowerHexDigest(std::string_view s) {
     return true;
 }
 
-base::Result<std::string> verifiedPayload(std::string_view envelopeBytes, std::span<const std::uint8_t> publicKey,
+namespace {
+// The verified message: the tag followed by the payload. Callers that only
+// read the payload look past the tag instead of moving megabytes.
+base::Result<std::string> verifiedMessage(std::string_view envelopeBytes, std::span<const std::uint8_t> publicKey,
                                           std::string_view tag, std::size_t largestEnvelope,
                                           std::size_t largestPayload) {
     if (envelopeBytes.size() > largestEnvelope || publicKey.size() != 32) return base::fail(errUpdateRejected);
     envelope env;
-    if (decode(envelopeBytes, env)) return base::fail(errUpdateRejected);
-    auto payload = base::base64Decode(env.payload_b64, {.skipLineBreaks = true});
-    if (!payload || payload->size() > largestPayload) return base::fail(errUpdateRejected);
+    if (decode(envelopeBytes, env, envelopeBytes.size())) return base::fail(errUpdateRejected);
+    // The message is the tag followed by the payload: decode straight behind
+    // the tag so a large catalog is held once, not twice.
+    std::string message(tag);
+    if (base::base64DecodeAppend(env.payload_b64, message, {.skipLineBreaks = true}) ||
+        message.size() - tag.size() > largestPayload) {
+        return base::fail(errUpdateRejected);
+    }
     auto signature = base::base64Decode(env.signature_b64, {.skipLineBreaks = true});
     if (!signature) return base::fail(errUpdateRejected);
     PublicKey key;
     std::copy(publicKey.begin(), publicKey.end(), key.begin());
     if (env.key_id != keyID(key)) return base::fail(errUpdateRejected);
-
-    std::string message;
-    message.reserve(tag.size() + payload->size());
-    message.append(tag);
-    message.append(payload->begin(), payload->end());
     if (!ed25519Verify(key, bytesOf(message), *signature)) return base::fail(errUpdateRejected);
-    message.erase(0, tag.size());
+    return message;
+}
+}  // namespace
+
+base::Result<std::string> verifiedPayload(std::string_view envelopeBytes, std::span<const std::uint8_t> publicKey,
+                                          std::string_view tag, std::size_t largestEnvelope,
+                                          std::size_t largestPayload) {
+    auto message = verifiedMessage(envelopeBytes, publicKey, tag, largestEnvelope, largestPayload);
+    if (message) message->erase(0, tag.size());
     return message;
 }
 
@@ -57,10 +68,11 @@ bool catalogFileURL(std::string_view url) {
 
 base::Result<Manifest> verifyCatalog(std::string_view envelopeBytes, std::span<const std::uint8_t> publicKey,
                                      const CatalogCheck& check) {
-    auto payload = verifiedPayload(envelopeBytes, publicKey, kCatalogTag, kCatalogEnvelopeMax, kCatalogPayloadMax);
-    if (!payload) return base::fail(payload.error());
+    auto message = verifiedMessage(envelopeBytes, publicKey, kCatalogTag, kCatalogEnvelopeMax, kCatalogPayloadMax);
+    if (!message) return base::fail(message.error());
+    const std::string_view payload = std::string_view(*message).substr(kCatalogTag.size());
     Manifest m;
-    if (decode(*payload, m)) return base::fail(errUpdateRejected);
+    if (decode(payload, m)) return base::fail(errUpdateRejected);
 
     bool releaseName = !m.release.empty() && m.release.size() <= 64;
     for (char c : m.release) {
@@ -80,7 +92,13 @@ base::Result<Manifest> verifyCatalog(std::string_view envelopeBytes, std::span<c
     if (m.issued_at >= m.expires_at || m.expires_at - m.issued_at > 2592000) return base::fail(errUpdateRejected);
     if (m.files.empty() || m.files.size() > kMaxCatalogFiles) return base::fail(errUpdateRejected);
 
-    std::vector<std::string> keys;
+    // Lower-case keys live in one buffer sized up front, so the views into it
+    // stay valid and 150,000 paths cost one allocation, not 150,000.
+    std::size_t keyBytes = 0;
+    for (const File& f : m.files) keyBytes += f.path.size();
+    std::string arena;
+    arena.reserve(keyBytes);
+    std::vector<std::string_view> keys;
     keys.reserve(m.files.size());
     std::unordered_set<std::string_view> seen;
     seen.reserve(m.files.size() * 2);
@@ -89,21 +107,22 @@ base::Result<Manifest> verifyCatalog(std::string_view envelopeBytes, std::span<c
         if (!SafePath(f.path) && !(check.acceptRetired && retiredRootFile(f.path, m.sequence))) {
             return base::fail(errUpdateRejected);
         }
-        keys.push_back(base::asciiLower(f.path));
-        if (seen.contains(keys.back()) || f.size < 0 || f.size > kMaxFileSize) return base::fail(errUpdateRejected);
+        const std::size_t at = arena.size();
+        for (char c : f.path) arena.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        keys.emplace_back(arena.data() + at, f.path.size());
+        if (f.size < 0 || f.size > kMaxFileSize || !seen.insert(keys.back()).second) return base::fail(errUpdateRejected);
         if (!lowerHexDigest(f.sha256)) return base::fail(errUpdateRejected);
-        seen.insert(keys.back());
         if (!catalogFileURL(f.url)) return base::fail(errUpdateRejected);
         total += f.size;
     }
     // No file may stand where another file needs a folder.
-    for (const std::string& key : keys) {
-        for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-            if (seen.contains(std::string_view(key).substr(0, slash))) return base::fail(errUpdateRejected);
+    for (std::string_view key : keys) {
+        for (std::size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
+            if (seen.contains(key.substr(0, slash))) return base::fail(errUpdateRejected);
         }
     }
     if (total > kMaxReleaseSize) return base::fail(errUpdateRejected);
-    if (check.payloadDigest) *check.payloadDigest = sha256(*payload);
+    if (check.payloadDigest) *check.payloadDigest = sha256(payload);
     return m;
 }
 

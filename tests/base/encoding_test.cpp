@@ -4,6 +4,8 @@
 
 #include "base/text.h"
 
+using namespace std::string_literals;
+
 namespace base {
 namespace {
 
@@ -67,6 +69,20 @@ TEST(Base64, LineBreaksSkippedWhenAllowed) {
     ASSERT_TRUE(d);
     EXPECT_EQ(str(*d), "foobarb");
     EXPECT_FALSE(base64Decode("Zm9v\tYmFy", {.skipLineBreaks = true}));
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+TEST(Base64, DecodeAppendKeepsPrefix) {
+    std::string out = "tag\0"s;
+    ASSERT_FALSE(base64DecodeAppend("Zm9v\nYg==", out, {.skipLineBreaks = true}));
+    EXPECT_EQ(out, "tag\0foob"s);
+    EXPECT_TRUE(base64DecodeAppend("Zm9vYh==", out).is(errBadBase64));
+    EXPECT_EQ(out, "tag\0foob"s);  // untouched on error
 }
 
 }  // namespace
