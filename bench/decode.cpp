@@ -107,44 +107,8 @@ struct CountingAllocator {
 using Dom =
     rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountingAllocator>, CountingAllocator>;
 
-// Test-only mirrors of the catalog records.
-struct File {
-    std::string path;
-    std::string url;
-    std::int64_t size = 0;
-    std::string sha256;
-    bool operator==(const File&) const = default;
-    template <class V>
-    void jsonFields(V& v) {
-        v("path", path);
-        v("url", url);
-        v("size", size);
-        v("sha256", sha256);
-    }
-};
-
-struct Manifest {
-    int schema = 0;
-    std::string channel;
-    std::int64_t sequence = 0;
-    std::string release;
-    std::int64_t min_launcher = 0;
-    std::int64_t issued_at = 0;
-    std::int64_t expires_at = 0;
-    std::vector<File> files;
-    bool operator==(const Manifest&) const = default;
-    template <class V>
-    void jsonFields(V& v) {
-        v("schema", schema);
-        v("channel", channel);
-        v("sequence", sequence);
-        v("release", release);
-        v("min_launcher", min_launcher);
-        v("issued_at", issued_at);
-        v("expires_at", expires_at);
-        v("files", files);
-    }
-};
+using orvelplan::File;
+using orvelplan::Manifest;
 
 constexpr int kFiles = 150000;
 

@@ -67,6 +67,7 @@ struct Manifest {
         v("expires_at", expires_at);
         v("files", files);
     }
+    bool operator==(const Manifest&) const = default;
 };
 
 // Limits of the signed documents.

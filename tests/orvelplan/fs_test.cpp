@@ -1,5 +1,6 @@
 // Runs natively and, cross-compiled, under Wine against the Windows layer.
 #include "orvelplan/fs.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,34 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using base::Error;
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / base::format("vuro-fs-%x", static_cast<std::uint64_t>(rd()) << 32 | rd());
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void put(const fs::path& p, std::string_view content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ::testsupport::put;
+using ::testsupport::slurp;
+using ::testsupport::TempDir;
 
 std::string readAll(const RootedDir& root, std::string_view rel) {
     auto f = root.openRead(rel);

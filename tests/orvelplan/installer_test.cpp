@@ -12,6 +12,7 @@
 #include "base/shared_errors.h"
 #include "catalog_fixture.h"
 #include "orvelplan/paths.h"
+#include "tests/support/temp_dir.h"
 #include "tls_server.h"
 
 namespace orvelplan {
@@ -22,32 +23,7 @@ using namespace orvelplan::testing;
 using namespace orvelplan::testsupport;
 using base::errUpdateRejected;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / base::format("vuro-inst-%x%x", rd(), rd());
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    void put(const std::string& rel, std::string_view bytes) const {
-        fs::path p = path_ / fs::path(rel);
-        fs::create_directories(p.parent_path());
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    std::string get(const std::string& rel) const {
-        std::ifstream in(path_ / fs::path(rel), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-private:
-    fs::path path_;
-};
+using TempFolder = ::testsupport::TempDir;
 
 // Serves canned answers by URL and records what was asked.
 class FakeHTTP final : public HTTPDoer {

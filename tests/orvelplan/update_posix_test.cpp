@@ -12,23 +12,15 @@
 #include "base/encoding.h"
 #include "catalog_fixture.h"
 #include "orvelplan/update.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvelplan {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using ::testsupport::put;
+using ::testsupport::slurp;
 
 TEST(OpensslInterop, CatalogSignedByCommandLine) {
     if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
@@ -44,7 +36,7 @@ TEST(OpensslInterop, CatalogSignedByCommandLine) {
 
     const std::string payload = *json(testing::sampleManifest());
     auto envelopeSignedOver = [&](std::string_view message) {
-        spit(dir / "message", message);
+        put(dir / "message", message);
         EXPECT_EQ(run("openssl pkeyutl -sign -inkey k.pem -rawin -in message -out sig"), 0);
         std::string sig = slurp(dir / "sig");
         return "{\"key_id\":\"" + keyID(pub) + "\",\"payload_b64\":\"" + base::base64Encode(payload) +
