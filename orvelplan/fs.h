@@ -161,6 +161,10 @@ public:
     [[nodiscard]] base::Error syncFolder(std::string_view rel) const;
     // The folder's entries except "." and "..", in no particular order.
     [[nodiscard]] base::Result<std::vector<DirEntry>> list(std::string_view rel) const;
+    // The folder itself, opened for reading its entries by handle (the root
+    // for "."). Refused like any other item when it is a link or reparse
+    // point; a non-folder fails as the system says.
+    [[nodiscard]] base::Result<OpenFile> openDirectory(std::string_view rel) const;
 
     bool isOpen() const { return handle_ != kNone; }
     const base::Path& path() const { return path_; }

@@ -350,6 +350,14 @@ Result<std::vector<DirEntry>> RootedDir::list(std::string_view rel) const {
     return out;
 }
 
+Result<OpenFile> RootedDir::openDirectory(std::string_view rel) const {
+    auto comps = relativeComponents(rel);
+    if (!comps) return base::fail(comps.error());
+    auto dir = openFolder(*this, *comps, comps->size(), true, "list", rel);
+    if (!dir) return base::fail(dir.error());
+    return OpenFile::adopt(dir->release(), std::string(rel));
+}
+
 Result<std::size_t> OpenFile::read(std::span<char> buf) {
     if (!isOpen()) return base::fail(base::errorf("read %s: %w", name_, base::errInvalid));
     for (;;) {

@@ -460,6 +460,11 @@ Result<std::vector<DirEntry>> RootedDir::list(std::string_view rel) const {
     return out;
 }
 
+Result<OpenFile> RootedDir::openDirectory(std::string_view rel) const {
+    return openFile(*this, rel, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE,
+                    0, "list");
+}
+
 Result<std::size_t> OpenFile::read(std::span<char> buf) {
     if (!isOpen()) return base::fail(base::errorf("read %s: %w", name_, base::errInvalid));
     DWORD want = buf.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(buf.size());
