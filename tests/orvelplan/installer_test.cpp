@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/shared_errors.h"
 #include "catalog_fixture.h"
+#include "fake_http.h"
 #include "orvelplan/paths.h"
 #include "tests/support/temp_dir.h"
 #include "tls_server.h"
@@ -24,46 +25,6 @@ using namespace orvelplan::testsupport;
 using base::errUpdateRejected;
 
 using TempFolder = ::testsupport::TempDir;
-
-// Serves canned answers by URL and records what was asked.
-class FakeHTTP final : public HTTPDoer {
-public:
-    struct Answer {
-        long status = 200;
-        std::string body;
-        bool transportFailure = false;
-    };
-    base::Result<Response> Do(const Request& req, BodySink& sink) override {
-        {
-            std::lock_guard lock(mu);
-            requests.push_back(req.url);
-            if (const Header* h = findHeader(req, "Cache-Control")) cacheControl = h->value;
-        }
-        auto it = answers.find(req.url);
-        if (it == answers.end()) return base::fail(base::errorf("%w: no route", errTransport));
-        if (it->second.transportFailure) return base::fail(errTransport);
-        Response resp;
-        resp.status = it->second.status;
-        if (base::Error err = sink.head(resp)) return base::fail(err);
-        const std::string& body = it->second.body;
-        for (std::size_t at = 0; at < body.size(); at += 1000) {
-            auto piece = std::string_view(body).substr(at, 1000);
-            if (base::Error err = sink.body(bytesOf(piece))) return base::fail(err);
-            resp.bodyBytes += piece.size();
-        }
-        return resp;
-    }
-    static const Header* findHeader(const Request& req, std::string_view name) {
-        for (const auto& h : req.headers) {
-            if (h.name == name) return &h;
-        }
-        return nullptr;
-    }
-    std::map<std::string, Answer> answers;
-    std::vector<std::string> requests;
-    std::string cacheControl;
-    std::mutex mu;
-};
 
 const std::vector<std::string> kOrigins = {"https://cdn.example", "https://cdn.example:8443"};
 
