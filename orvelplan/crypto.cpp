@@ -3,9 +3,12 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 
 #include "base/encoding.h"
 #include "base/format.h"
+
+#include <vector>
 
 namespace orvelplan {
 
@@ -131,6 +134,14 @@ base::Result<std::array<std::uint8_t, 64>> SigningKey::sign(std::span<const std:
     EVP_MD_CTX_free(ctx);
     if (!ok) return base::fail(base::errorf("%w: firma fallida", errBadSigningKey));
     return sig;
+}
+
+base::Result<std::string> randomHex(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) {
+        return base::fail(base::Error::make("sin datos aleatorios del sistema"));
+    }
+    return base::hexEncode(bytes);
 }
 
 }  // namespace orvelplan

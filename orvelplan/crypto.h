@@ -74,4 +74,7 @@ private:
 
 extern const base::Error errBadSigningKey;
 
+// n bytes from the system's cryptographic random source, as lower-case hex.
+base::Result<std::string> randomHex(std::size_t n);
+
 }  // namespace orvelplan
