@@ -1,6 +1,8 @@
-// Confirming an unchanged, already measured folder of 50,000 files from the
-// measurement cache, against a plain walk that only stats every file, in the
-// same run. Prints both times and the ratio (goal: within 3x of the walk).
+// Confirming an unchanged, already measured folder of 50,000 files, against a
+// plain walk that only stats every file, in the same run: a measurement pass
+// over the cache, a plan build that finds nothing to do, and the whole
+// preparation from the signed catalog's bytes. Prints the times and ratios
+// (goal: the plan build within 3x of the walk).
 //
 //   build/native/bench_confirm [folder]   (default: a new folder under /tmp, removed afterwards)
 #include <sys/stat.h>
@@ -17,6 +19,8 @@
 #include "orvelplan/installer.h"
 #include "orvelplan/measurements.h"
 #include "orvelplan/paths.h"
+#include "orvelplan/publish.h"
+#include "orvelplan/slot_prepare.h"
 
 namespace {
 
@@ -65,8 +69,26 @@ int main(int argc, char** argv) {
     fs::create_directories(root);
     auto files = makeRelease(root);
 
-    orvelplan::PublicKey key{};
-    std::vector<std::string> origins;
+    // The release as the origin signs it, and the folder's state as a finished
+    // transaction leaves it.
+    auto signer = orvelplan::SigningKey::generate();
+    if (!signer) return 1;
+    orvelplan::Manifest m{1, "orvel", 40, "r40", 15, 0, 0, files};
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    m.issued_at = now - 60;
+    m.expires_at = now + 86400;
+    std::string payload = *orvelplan::json(m);
+    std::string envelope = *orvelplan::makeEnvelope(orvelplan::kCatalogTag, payload, *signer);
+    orvelplan::Anchor anchor{40, orvelplan::sha256Hex(payload)};
+    fs::create_directories(root / ".update/catalogs");
+    std::ofstream(root / ".update/catalogs" / (anchor.digest + ".json"), std::ios::binary) << envelope;
+    std::ofstream(root / ".update/active.json", std::ios::binary)
+        << *orvelplan::json(orvelplan::slotState{2, ".", anchor, std::nullopt});
+    std::ofstream(root / ".update/highest.json", std::ios::binary) << *orvelplan::json(anchor);
+
+    orvelplan::PublicKey key = signer->publicKey();
+    std::vector<std::string> origins = {"https://cdn.example"};
     auto in = orvelplan::OpenSlotInstaller(root, key, origins, [](std::string_view p) { return orvelplan::SafePath(p); });
     if (!in) {
         std::fprintf(stderr, "open: %s\n", in.error().text().c_str());
@@ -83,7 +105,9 @@ int main(int argc, char** argv) {
             }
         }
     }
-    double best = 1e300, bestWalk = 1e300;
+    if (orvelplan::saveMeasurements(*in, orvelplan::kMeasurementsPath, cache)) return 1;
+    const orvelplan::slotState state{2, ".", anchor, std::nullopt};
+    double best = 1e300, bestWalk = 1e300, bestPlan = 1e300, bestPrepare = 1e300;
     for (int round = 0; round < 3; ++round) {
         in->HashBytes = 0;
         in->CacheHits = 0;
@@ -98,6 +122,23 @@ int main(int argc, char** argv) {
                          static_cast<long long>(in->HashBytes), static_cast<long long>(in->CacheHits));
             return 1;
         }
+        // A plan build from the release to itself: everything from the cache.
+        in->HashBytes = 0;
+        t0 = Clock::now();
+        if (auto err = orvelplan::slotBuildPlan(*in, state, state, m, m, std::nullopt, false, [] {})) {
+            std::fprintf(stderr, "plan: %s\n", err.text().c_str());
+            return 1;
+        }
+        bestPlan = std::min(bestPlan, ms(Clock::now() - t0));
+        if (in->HashBytes != 0 || in->slotPrepared) return 1;
+        // The whole preparation from the signed catalog, verification included.
+        t0 = Clock::now();
+        auto prepared = orvelplan::slotPrepare(*in, base::Context::background(), envelope, "");
+        if (prepared.err || in->slotPrepared || in->HashBytes != 0) {
+            std::fprintf(stderr, "prepare: %s\n", prepared.err.text().c_str());
+            return 1;
+        }
+        bestPrepare = std::min(bestPrepare, ms(Clock::now() - t0));
         // The yardstick: stat every file by its full path.
         t0 = Clock::now();
         struct stat st;
@@ -109,9 +150,13 @@ int main(int argc, char** argv) {
         bestWalk = std::min(bestWalk, ms(Clock::now() - t0));
         if (sizes == 0) return 1;
     }
-    std::printf("confirm unchanged folder from cache: %.1f ms (HashBytes 0, CacheHits %d)\n", best, kFiles);
-    std::printf("plain stat walk of the same files:   %.1f ms\n", bestWalk);
-    std::printf("ratio: %.2fx (goal: within 3x)\n", best / bestWalk);
+    std::printf("plain stat walk of the files:          %8.1f ms\n", bestWalk);
+    std::printf("measurement pass over the cache:       %8.1f ms  %.2fx the walk (HashBytes 0, CacheHits %d)\n", best,
+                best / bestWalk, kFiles);
+    std::printf("plan build that finds nothing to do:   %8.1f ms  %.2fx the walk (goal: within 3x)\n", bestPlan,
+                bestPlan / bestWalk);
+    std::printf("whole preparation from catalog bytes:  %8.1f ms  %.2fx the walk\n", bestPrepare,
+                bestPrepare / bestWalk);
     in->Close();
     if (own) fs::remove_all(root);
     return 0;
