@@ -1,3 +1,4 @@
+#include "orvelplan/file_reader.h"
 #include "orvelplan/installer.h"
 
 #include <cctype>
@@ -20,17 +21,6 @@ namespace {
 constexpr std::string_view kActivePath = ".update/active.json";
 constexpr std::string_view kHighestPath = ".update/highest.json";
 
-// An OpenFile as a Reader, so long reads can go through a cancelReader.
-class FileReader final : public Reader {
-public:
-    explicit FileReader(OpenFile& f) : f_(f) {}
-    base::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        return f_.read(std::span<char>(reinterpret_cast<char*>(buf.data()), buf.size()));
-    }
-
-private:
-    OpenFile& f_;
-};
 
 // ".update/releases/<sequence>-<digest>[-repair-<16 hex>]": the layout before
 // slot transactions.
@@ -156,7 +146,7 @@ base::Result<std::string> Installer::signedManifest(std::string_view path) {
     if (slot) {
         if (Error err = singleLink(*file)) return base::fail(err);
     }
-    FileReader raw(*file);
+    fileReader raw(*file);
     base::Context c = ctx();
     cancelReader reader(c, raw);
     auto bytes = readUpTo(reader, kCatalogEnvelopeMax + 1);

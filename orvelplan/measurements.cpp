@@ -1,3 +1,4 @@
+#include "orvelplan/file_reader.h"
 #include "orvelplan/measurements.h"
 
 #include <rapidjson/document.h>
@@ -16,17 +17,6 @@ namespace orvelplan {
 
 namespace {
 
-// An OpenFile as a Reader, so the hash can go through a cancelReader.
-class FileReader final : public Reader {
-public:
-    explicit FileReader(OpenFile& f) : f_(f) {}
-    base::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        return f_.read(std::span<char>(reinterpret_cast<char*>(buf.data()), buf.size()));
-    }
-
-private:
-    OpenFile& f_;
-};
 
 // Large reads keep the system calls few; small files get a buffer of their own size.
 constexpr std::size_t kHashChunk = std::size_t{1} << 20;
@@ -233,7 +223,7 @@ bool matchFile(Installer& in, std::string_view key, DirCache* folders, measureme
         }
     }
 
-    FileReader raw(*opened);
+    fileReader raw(*opened);
     cancelReader reader(in.ctx(), raw);
     streamHash h = hashStream(reader, size + 1);
     in.HashBytes += static_cast<std::int64_t>(h.bytes);

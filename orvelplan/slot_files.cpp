@@ -1,3 +1,4 @@
+#include "orvelplan/file_reader.h"
 #include "orvelplan/slot_files.h"
 
 #include <algorithm>
@@ -24,17 +25,6 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 64 * 1024;
 
-// An OpenFile as a Reader, so long reads can go through a cancelReader.
-class fileReader final : public Reader {
-public:
-    explicit fileReader(OpenFile& f) : f_(f) {}
-    base::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        return f_.read(std::span<char>(reinterpret_cast<char*>(buf.data()), buf.size()));
-    }
-
-private:
-    OpenFile& f_;
-};
 
 // The folder part of a relative path; empty for an item directly in the root.
 std::string_view folderOf(std::string_view path) {

@@ -25,18 +25,17 @@ constexpr std::string_view kBaseCatalog = ".update/base.release.json";
 constexpr std::string_view kFreshState = ".update/fresh.json";
 constexpr std::string_view kWorkRef = ".update/slot-work.json";
 
-// The rejection with its cause beside it, both recognisable.
+}  // namespace
+
 Error rejectedWith(const Error& cause) { return base::join({errUpdateRejected, cause}); }
 
-bool isLauncher(std::string_view path) { return base::asciiLower(path) == "vuro.exe"; }
+Error slotCheckpoint(Installer& in, std::string_view point) { return in.Fault ? in.Fault(point) : Error(); }
 
-Error checkpoint(Installer& in, std::string_view point) { return in.Fault ? in.Fault(point) : Error(); }
-
-}  // namespace
+bool isLauncherPath(std::string_view path) { return base::asciiLower(path) == "vuro.exe"; }
 
 const slotChange* slotPlan::selfChange() const {
     for (const auto& c : changes) {
-        if (isLauncher(c.path)) return &c;
+        if (isLauncherPath(c.path)) return &c;
     }
     return nullptr;
 }
@@ -80,7 +79,7 @@ Error storeSlotCatalog(Installer& in, std::int64_t /*sequence*/, std::string_vie
     }
     if (Error err = in.Root.mkdirAll(".update/catalogs")) return err;
     if (Error err = in.write(path, bytes)) return err;
-    return checkpoint(in, "slot-catalog");
+    return slotCheckpoint(in, "slot-catalog");
 }
 
 base::Result<Manifest> loadSlotCatalog(Installer& in, const Anchor& anchor, bool checkTime) {
@@ -203,9 +202,9 @@ base::Result<Manifest> slotPlanCatalogs(Installer& in, const slotPlan& plan, boo
                   (!plan.rollbackable || !prev || (c.old && *c.old == assetOf(*prev)));
         if (ok) {
             if (c.action == "add") {
-                ok = !prev && !c.old && !isLauncher(c.path);
+                ok = !prev && !c.old && !isLauncherPath(c.path);
             } else if (c.action == "delete") {
-                ok = prev && !nxt && !isLauncher(c.path);
+                ok = prev && !nxt && !isLauncherPath(c.path);
             } else if (c.action == "repair" || c.action == "replace") {
                 ok = prev && nxt && c.old != c.next && (c.action == "repair") == (*c.next == assetOf(*prev));
             } else {

@@ -86,6 +86,13 @@ struct slotReference {
 
 using localSlotCatalog = storedCatalog;
 
+// The rejection with its cause beside it, both recognisable.
+base::Error rejectedWith(const base::Error& cause);
+// The installer's checkpoint hook at a named durable step (success when unset).
+base::Error slotCheckpoint(Installer& in, std::string_view point);
+// The launcher's own executable, whatever its letter case.
+bool isLauncherPath(std::string_view path);
+
 bool validSlot(const slotState& s);
 bool validSlotID(std::string_view id);
 // Same release and anchor, and the same hold or none on both sides.

@@ -17,9 +17,6 @@ using base::Error;
 
 namespace {
 
-Error rejectedWith(const Error& cause) { return base::join({errUpdateRejected, cause}); }
-Error checkpoint(Installer& in, std::string_view point) { return in.Fault ? in.Fault(point) : Error(); }
-bool isLauncher(std::string_view path) { return base::asciiLower(path) == "vuro.exe"; }
 bool sameActive(const slotState& a, const slotState& b) { return a.release == b.release && a.anchor == b.anchor; }
 
 base::Result<std::uint64_t> freeBytes(Installer& in) {
@@ -113,7 +110,7 @@ Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& n
     // What only the previous catalog listed goes, in its order.
     for (const File& r : previousCatalog.files) {
         if (!leftover.contains(r.path)) continue;
-        if (isLauncher(r.path)) return errUpdateRejected;
+        if (isLauncherPath(r.path)) return errUpdateRejected;
         auto measured = slotMeasure(in, "./" + r.path, assetOf(r), &pass.folders, &cache);
         if (!measured) return measured.error();
         if (measured->content != assetOf(r)) plan.rollbackable = false;
@@ -138,7 +135,7 @@ Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& n
     if (!id) return id.error();
     plan.id = *id;
     if (Error err = in.json(".update/slot-work.json", slotReference{2, plan.id})) return err;
-    if (Error err = checkpoint(in, "slot-work")) return err;
+    if (Error err = slotCheckpoint(in, "slot-work")) return err;
 
     if (Error err = in.Root.mkdirAll(plan.tree())) return err;
     std::unordered_map<std::string_view, const File*> files;
@@ -153,7 +150,7 @@ Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& n
     if (bytes->size() > kPlanMax) return errUpdateRejected;
     if (Error err = in.write(plan.tree() + "/plan.json", *bytes)) return err;
     in.slotPrepared = std::make_shared<slotPlan>(std::move(plan));
-    return checkpoint(in, "slot-plan");
+    return slotCheckpoint(in, "slot-plan");
 }
 
 namespace {
@@ -238,7 +235,7 @@ prepareOutcome prepareUnderWatchdog(Installer& in, std::string_view bytes, std::
         }
         if (*highest != cand) {
             if (Error err = in.json(".update/highest.json", cand)) return fail(err);
-            if (Error err = checkpoint(in, "slot-highest")) return fail(err);
+            if (Error err = slotCheckpoint(in, "slot-highest")) return fail(err);
         }
     }
     out.release = preparedRelease{Active{next.release, next.anchor}, nextCatalog};
