@@ -245,6 +245,40 @@ TEST(SlotPrepare, HeldReleaseOfferedAgainOnlyRepairs) {
     EXPECT_FALSE(fs::exists(g.dir.path() / ".update/catalogs" / (a41.digest + ".json")));
 }
 
+TEST(SlotPrepare, CheckpointsInOrderAndAFailureStopsThere) {
+    auto setup = [](Game& g) {
+        g.install(kV40);
+        g.activate(g.release(40, kV40));
+        auto next = kV40;
+        next[1].second = "[juego]\nnuevo=1\n";
+        g.offer(g.release(41, next));
+    };
+    std::vector<std::string> seen;
+    {
+        Game g;
+        setup(g);
+        g.in.Fault = [&](std::string_view p) {
+            seen.emplace_back(p);
+            return base::Error();
+        };
+        ASSERT_FALSE(g.prepare().err);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"slot-catalog", "slot-highest", "slot-work", "disk-write", "slot-plan"}));
+    for (const std::string& point : seen) {
+        Game g;
+        setup(g);
+        base::Error stop = base::Error::make("corte en " + point);
+        g.in.Fault = [&](std::string_view p) { return p == point ? stop : base::Error(); };
+        prepareOutcome out = g.prepare();
+        EXPECT_TRUE(out.err.is(stop)) << point << ": " << out.err.text();
+        // the game folder is untouched whatever the point
+        EXPECT_EQ(g.dir.get("quorin/config.ini"), "[juego]\n") << point;
+        if (point != "slot-plan") {
+            EXPECT_EQ(g.in.slotPrepared, nullptr) << point;
+        }
+    }
+}
+
 TEST(SlotPrepare, URLOutsideTheOrigins) {
     Game g;
     prepareOutcome out = PrepareSlotFromOrigin(g.in, base::Context::background(), "https://otro.example/.release.json");
