@@ -22,21 +22,6 @@ constexpr std::string_view kActivePath = ".update/active.json";
 constexpr std::string_view kHighestPath = ".update/highest.json";
 
 
-// ".update/releases/<sequence>-<digest>[-repair-<16 hex>]": the layout before
-// slot transactions.
-bool legacyRelease(const slotState& s) {
-    const std::string prefix = base::format(".update/releases/%d-%s", s.anchor.sequence, s.anchor.digest);
-    std::string_view r = s.release;
-    if (!base::startsWith(r, prefix)) return false;
-    r.remove_prefix(prefix.size());
-    if (r.empty()) return true;
-    if (!base::startsWith(r, "-repair-") || r.size() != 8 + 16) return false;
-    for (char c : r.substr(8)) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
-
 // Collects a download, refusing anything but 200 and anything over the limit.
 class LimitedBody final : public BodySink {
 public:
@@ -54,6 +39,18 @@ private:
 };
 
 }  // namespace
+
+bool olderLayoutRelease(std::string_view release, const Anchor& anchor) {
+    const std::string prefix = base::format(".update/releases/%d-%s", anchor.sequence, anchor.digest);
+    if (!base::startsWith(release, prefix)) return false;
+    release.remove_prefix(prefix.size());
+    if (release.empty()) return true;
+    if (!base::startsWith(release, "-repair-") || release.size() != 8 + 16) return false;
+    for (char c : release.substr(8)) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
 
 std::int64_t Installer::unixNow() const {
     return std::chrono::duration_cast<std::chrono::seconds>(Now->wallNow().time_since_epoch()).count();
@@ -81,7 +78,7 @@ base::Result<std::optional<slotState>> Installer::currentState() {
         if (err.is(base::errNotFound)) return std::optional<slotState>();
         return base::fail(err);
     }
-    if (s.schema == 0 && legacyRelease(s)) return base::fail(base::errLabSchema);
+    if (s.schema == 0 && olderLayoutRelease(s.release, s.anchor)) return base::fail(base::errLabSchema);
     if (s.schema != 2 || s.release != "." || !s.anchor.valid()) return base::fail(errUpdateRejected);
     if (s.hold && (!s.hold->valid() || s.hold->sequence < s.anchor.sequence)) return base::fail(errUpdateRejected);
     return std::optional<slotState>(std::move(s));

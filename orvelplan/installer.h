@@ -95,6 +95,10 @@ struct storedCatalog {
 
 struct slotPlan;
 
+// Whether release names the layout before slot transactions,
+// ".update/releases/<sequence>-<digest>[-repair-<16 hex>]", with anchor's own values.
+bool olderLayoutRelease(std::string_view release, const Anchor& anchor);
+
 using ByteProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 using FileCountProgress =
     std::function<void(std::int64_t filesDone, std::int64_t filesTotal, std::int64_t bytesDone, std::int64_t bytesTotal)>;
