@@ -5,6 +5,7 @@
 #include "base/shared_errors.h"
 #include "catalog_fixture.h"
 #include "fake_http.h"
+#include "game_fixture.h"
 #include "orvelplan/paths.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,49 +19,13 @@ namespace fs = std::filesystem;
 const std::string kCatalogURL = "https://cdn.example/.release.json";
 
 // A game folder, an origin in memory, and releases to offer.
-struct Game {
-    ::testsupport::TempDir dir{"vuro-prep"};
-    std::shared_ptr<FakeHTTP> http = std::make_shared<FakeHTTP>();
-    Installer in;
-    base::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
+struct Game : GameFolder {
     std::vector<std::string> phases;
-    std::map<std::string, std::string> contents;  // what each published path holds, by URL
 
-    Game() {
-        std::vector<std::string> origins = {"https://cdn.example"};
-        auto opened = OpenSlotInstaller(dir.path(), testPublic(), origins, [](std::string_view p) { return SafePath(p); });
-        EXPECT_TRUE(opened) << opened.error().text();
-        in = std::move(*opened);
-        in.HTTP = http;
-        in.Now = &clock;
-        in.retryDelay = [](int) { return std::chrono::nanoseconds(0); };
+    Game() : GameFolder("vuro-prep") {
         in.UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
     }
-    // A release whose files hold the given texts; published on the origin.
-    Manifest release(std::int64_t seq, std::vector<std::pair<std::string, std::string>> files) {
-        Manifest m = sampleManifest();
-        m.sequence = seq;
-        m.release = "r" + std::to_string(seq);
-        m.files.clear();
-        for (auto& [path, text] : files) {
-            std::string url = "https://cdn.example/r" + std::to_string(seq) + "/" + path;
-            m.files.push_back({path, url, static_cast<std::int64_t>(text.size()), sha256Hex(text)});
-            http->answers[url] = {200, text};
-        }
-        return m;
-    }
     void offer(const Manifest& m) { http->answers[kCatalogURL] = {200, signManifest(m)}; }
-    void install(const std::vector<std::pair<std::string, std::string>>& files) {
-        for (auto& [path, text] : files) dir.put(path, text);
-    }
-    // The state a finished transaction leaves: active.json, highest.json, the stored catalog.
-    void activate(const Manifest& m) {
-        std::string env = signManifest(m);
-        Anchor a{m.sequence, sha256Hex(*json(m))};
-        dir.put(".update/catalogs/" + a.digest + ".json", env);
-        dir.put(".update/active.json", *json(slotState{2, ".", a, std::nullopt}));
-        dir.put(".update/highest.json", *json(a));
-    }
     prepareOutcome prepare() { return PrepareSlotFromOrigin(in, base::Context::background(clock), kCatalogURL); }
 };
 

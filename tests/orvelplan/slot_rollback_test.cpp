@@ -5,6 +5,7 @@
 #include "base/shared_errors.h"
 #include "catalog_fixture.h"
 #include "fake_http.h"
+#include "game_fixture.h"
 #include "orvelplan/paths.h"
 #include "orvelplan/slot_commit.h"
 #include "orvelplan/slot_plan.h"
@@ -17,7 +18,6 @@ namespace {
 using namespace orvelplan::testing;
 using base::errUpdateRejected;
 namespace fs = std::filesystem;
-using Files = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kTargetID = "0123456789abcdef0123456789abcdef";
 
@@ -27,27 +27,16 @@ const Files kV41 = {
 
 // A game folder whose last release change committed; the origin knows no
 // route, so any download shows as a recorded request.
-struct Folder {
-    ::testsupport::TempDir dir{"vuro-rollback"};
-    std::shared_ptr<FakeHTTP> http = std::make_shared<FakeHTTP>();
-    Installer in;
-    base::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
+struct Folder : GameFolder {
     std::vector<std::string> points;
 
-    Folder() {
-        std::vector<std::string> origins = {"https://cdn.example"};
-        auto opened =
-            OpenSlotInstaller(dir.path(), testPublic(), origins, [](std::string_view p) { return SafePath(p); });
-        EXPECT_TRUE(opened) << opened.error().text();
-        in = std::move(*opened);
-        in.HTTP = http;
-        in.Now = &clock;
-        in.retryDelay = [](int) { return std::chrono::nanoseconds(0); };
+    Folder() : GameFolder("vuro-rollback") {
         in.Fault = [this](std::string_view p) {
             points.emplace_back(p);
             return base::Error();
         };
     }
+    // Not published: a rollback must never download.
     static Manifest release(std::int64_t seq, const Files& files) {
         Manifest m = sampleManifest();
         m.sequence = seq;

@@ -12,6 +12,7 @@
 #include "catalog_fixture.h"
 #include "fake_http.h"
 #include "orvelplan/crypto.h"
+#include "game_fixture.h"
 #include "orvelplan/measurements.h"
 #include "orvelplan/paths.h"
 #include "orvelplan/slot_commit.h"
@@ -27,44 +28,11 @@ namespace fs = std::filesystem;
 const std::string kReleaseURL = "https://cdn.example/.release.json";
 
 // A game folder with a release installed and an origin in memory.
-struct Installed {
-    ::testsupport::TempDir dir{"vuro-verify"};
-    std::shared_ptr<FakeHTTP> http = std::make_shared<FakeHTTP>();
-    Installer in;
-    base::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
+struct Installed : GameFolder {
     std::vector<std::string> phases;
 
-    Installed() {
-        std::vector<std::string> origins = {"https://cdn.example"};
-        auto opened =
-            OpenSlotInstaller(dir.path(), testPublic(), origins, [](std::string_view p) { return SafePath(p); });
-        EXPECT_TRUE(opened) << opened.error().text();
-        in = std::move(*opened);
-        in.HTTP = http;
-        in.Now = &clock;
-        in.retryDelay = [](int) { return std::chrono::nanoseconds(0); };
+    Installed() : GameFolder("vuro-verify") {
         in.UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
-    }
-    Manifest release(std::int64_t seq, const std::vector<std::pair<std::string, std::string>>& files) {
-        Manifest m = sampleManifest();
-        m.sequence = seq;
-        m.release = "r" + std::to_string(seq);
-        m.files.clear();
-        for (auto& [path, text] : files) {
-            std::string url = "https://cdn.example/r" + std::to_string(seq) + "/" + path;
-            m.files.push_back({path, url, static_cast<std::int64_t>(text.size()), sha256Hex(text)});
-            http->answers[url] = {200, text};
-        }
-        return m;
-    }
-    // The files in place and the state a finished transaction leaves.
-    Anchor activate(const Manifest& m, const std::vector<std::pair<std::string, std::string>>& files) {
-        for (auto& [path, text] : files) dir.put(path, text);
-        Anchor a{m.sequence, sha256Hex(*json(m))};
-        dir.put(".update/catalogs/" + a.digest + ".json", signManifest(m));
-        dir.put(".update/active.json", *json(slotState{2, ".", a, std::nullopt}));
-        dir.put(".update/highest.json", *json(a));
-        return a;
     }
     base::Error verify(const Anchor& a, std::string_view release = ".") {
         return VerifyRelease(in, release, a.sequence, a.digest);
