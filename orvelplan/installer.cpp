@@ -58,7 +58,7 @@ std::int64_t Installer::unixNow() const {
 
 bool Installer::allowed(std::string_view path) const { return SafePath(path) && Allow && Allow(path); }
 
-base::Result<std::string> Installer::readStateBytes(std::string_view path) {
+base::Result<OpenFile> Installer::openStored(std::string_view path) {
     auto info = checkedStat(path);
     if (!info) return base::fail(info.error());
     auto file = Root.openRead(path);
@@ -66,6 +66,12 @@ base::Result<std::string> Installer::readStateBytes(std::string_view path) {
     if (slot) {
         if (Error err = singleLink(*file)) return base::fail(err);
     }
+    return file;
+}
+
+base::Result<std::string> Installer::readStateBytes(std::string_view path) {
+    auto file = openStored(path);
+    if (!file) return base::fail(file.error());
     auto bytes = file->readUpTo(kStateDocumentMax + 1);
     if (!bytes) return base::fail(bytes.error());
     if (bytes->size() > kStateDocumentMax) return base::fail(errUpdateRejected);
@@ -136,13 +142,8 @@ base::Result<std::string> Installer::fetch(const base::Context& ctx, std::string
 }
 
 base::Result<std::string> Installer::signedManifest(std::string_view path) {
-    auto info = checkedStat(path);
-    if (!info) return base::fail(info.error());
-    auto file = Root.openRead(path);
+    auto file = openStored(path);
     if (!file) return base::fail(file.error());
-    if (slot) {
-        if (Error err = singleLink(*file)) return base::fail(err);
-    }
     fileReader raw(*file);
     base::Context c = ctx();
     cancelReader reader(c, raw);

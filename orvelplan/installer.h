@@ -182,6 +182,9 @@ public:
     std::optional<storedCatalog> matchReleaseHead(const base::Context& ctx, std::string_view catalogURL);
 
 private:
+    // A stored file opened for reading: reached through no link, and with a
+    // single name in a slot store.
+    base::Result<OpenFile> openStored(std::string_view path);
     base::Result<std::string> readStateBytes(std::string_view path);
 };
 
