@@ -194,6 +194,8 @@ Error slotReplace(Installer& in, const slotPlan& plan, measurementCache& cache) 
         const std::string backup = plan.backup(c->path);
         const std::string part = backup + ".tmp";
         if (Error err = slotParents(in, backup)) return err;
+        // A copy an interrupted attempt left behind is incomplete by definition.
+        if (Error err = slotRemove(in, part)) return err;
         Error opened = retrySharing(in.ctx(), [&]() -> Error {
             auto f = slotOpen(in, live, nullptr, true);
             if (!f) return f.error();

@@ -27,7 +27,10 @@ constexpr std::string_view kWorkRef = ".update/slot-work.json";
 
 }  // namespace
 
-Error rejectedWith(const Error& cause) { return base::join({errUpdateRejected, cause}); }
+Error rejectedWith(const Error& cause) {
+    // A cause that is the rejection already would only repeat its text.
+    return cause.is(errUpdateRejected) ? cause : base::join({errUpdateRejected, cause});
+}
 
 Error slotCheckpoint(Installer& in, std::string_view point) { return in.Fault ? in.Fault(point) : Error(); }
 

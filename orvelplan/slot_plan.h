@@ -86,7 +86,8 @@ struct slotReference {
 
 using localSlotCatalog = storedCatalog;
 
-// The rejection with its cause beside it, both recognisable.
+// The rejection with its cause beside it, both recognisable (the cause alone
+// when it is the rejection already).
 base::Error rejectedWith(const base::Error& cause);
 // The installer's checkpoint hook at a named durable step (success when unset).
 base::Error slotCheckpoint(Installer& in, std::string_view point);

@@ -263,6 +263,18 @@ TEST(SlotMoves, ReplaceCopiesTheLiveLauncherAndInstallsTheNewOne) {
     EXPECT_FALSE(m->trusted);
 }
 
+TEST(SlotMoves, ReplaceDiscardsAPartialCopyLeftByAnInterruptedAttempt) {
+    Prepared g(true);
+    const std::string backup = g.plan.backup("Vuro.exe");
+    g.dir.put(backup + ".tmp", "lanzad");
+    measurementCache cache;
+    Error err = slotReplace(g.in, g.plan, cache);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(g.dir.get(backup), "lanzador 40");
+    EXPECT_EQ(g.dir.get("Vuro.exe"), "lanzador 41");
+    EXPECT_FALSE(fs::exists(g.dir.path() / (backup + ".tmp")));
+}
+
 TEST(SlotMoves, ReplaceRefusesALiveLauncherThatChanged) {
     Prepared g(true);
     g.dir.put("Vuro.exe", "lanzador 40 otro");

@@ -1,0 +1,123 @@
+#include "orvelplan/slot_recover.h"
+
+#include <optional>
+#include <string>
+
+#include "base/format.h"
+#include "base/shared_errors.h"
+#include "orvelplan/measurements.h"
+#include "orvelplan/slot_activate.h"
+#include "orvelplan/slot_commit.h"
+#include "orvelplan/slot_files.h"
+#include "orvelplan/slot_moves.h"
+
+namespace orvelplan {
+
+using base::Error;
+using base::errUpdateRejected;
+
+namespace {
+
+constexpr std::string_view kActivePath = ".update/active.json";
+
+}  // namespace
+
+Error slotUndo(Installer& in, const slotPlan& plan, const slotChange& c) {
+    const std::string live = "./" + c.path;
+    const std::string backup = plan.backup(c.path);
+    const std::string stage = plan.stage(c.path);
+
+    // Measured by hashing: nothing recorded is trusted here.
+    auto l = slotMeasure(in, live, std::nullopt, nullptr, nullptr);
+    if (!l) return l.error();
+    auto b = slotMeasure(in, backup, std::nullopt, nullptr, nullptr);
+    if (!b) return rejectedWith(b.error());
+    if (b->content && b->content != c.old) return errUpdateRejected;
+    auto s = slotMeasure(in, stage, std::nullopt, nullptr, nullptr);
+    if (!s) return rejectedWith(s.error());
+    if (s->content && s->content != c.next) return errUpdateRejected;
+
+    const bool launcher = isLauncherPath(c.path);
+    if (l->content == c.old) {
+        // Untouched, or undone already. The launcher is copied to its backup
+        // while the live one stays, so a backup beside the old launcher is expected.
+        if (!b->content || launcher) return Error();
+        return errUpdateRejected;
+    }
+    // The old content is nowhere.
+    if (c.old && !b->content) return errUpdateRejected;
+
+    if (l->content) {
+        if (l->content != c.next || s->content) return errUpdateRejected;
+        if (launcher && b->content) {
+            auto back = slotMoveAsset(in, backup, live, c.old, b->fingerprint, true);
+            if (!back) return back.error();
+            return slotCheckpoint(in, "slot-undo-bootstrap");
+        }
+        if (Error err = slotParents(in, stage)) return err;
+        auto staged = slotMoveAsset(in, live, stage, c.next, l->fingerprint, false);
+        if (!staged) return staged.error();
+        if (Error err = slotCheckpoint(in, "slot-undo-stage:" + c.path)) return err;
+    }
+    if (c.old) {
+        if (Error err = slotParents(in, live)) return err;
+        auto back = slotMoveAsset(in, backup, live, c.old, b->fingerprint, false);
+        if (!back) return back.error();
+        if (Error err = slotCheckpoint(in, "slot-undo-backup:" + c.path)) return err;
+    }
+    return Error();
+}
+
+Error slotVerifyNoDeletion(Installer& in, const slotPlan& plan) {
+    for (const slotChange& c : plan.changes) {
+        if (c.next) continue;
+        auto info = slotStat(in, "./" + c.path);
+        if (!info) return rejectedWith(info.error());
+        if (*info) return errUpdateRejected;
+    }
+    return Error();
+}
+
+Error slotRecover(Installer& in) {
+    auto journal = slotReadJournal(in);
+    if (!journal) return journal.error();
+    if (!*journal) return Error();
+    const slotDecision decision = **journal;
+    if (in.UpdatePhase) in.UpdatePhase("recuperacion");
+
+    auto read = readSlotPlan(in, decision.id);
+    if (!read) return rejectedWith(read.error());
+    const slotPlan plan = std::move(*read);
+    if (decision.self != (plan.selfChange() != nullptr)) return errUpdateRejected;
+
+    auto current = slotCurrent(in);
+    if (!current) return rejectedWith(current.error());
+    if (*current && !sameSlot(**current, plan.previous) && !sameSlot(**current, plan.next)) return errUpdateRejected;
+
+    // An expired catalog must never keep a folder half updated.
+    auto catalog = slotPlanCatalogs(in, plan, false);
+    if (!catalog) return rejectedWith(catalog.error());
+
+    if (decision.phase == kJournalCommit) {
+        if (!*current || !sameSlot(**current, plan.next)) return errUpdateRejected;
+        measurementCache cache = loadMeasurements(in, kMeasurementsPath, ".");
+        if (Error err = slotVerifyTree(in, cache, *catalog)) return err;
+        if (Error err = slotVerifyNoDeletion(in, plan)) return err;
+        if (Error err = saveMeasurements(in, kMeasurementsPath, cache)) return err;
+        return slotFinish(in, plan);
+    }
+
+    for (auto c = plan.changes.rbegin(); c != plan.changes.rend(); ++c) {
+        if (Error err = slotUndo(in, plan, *c)) return base::errorf("recuperacion %s: %w", c->path, err);
+    }
+    if (Error err = in.json(kActivePath, plan.previous)) return err;
+    if (Error err = slotCheckpoint(in, "slot-undo-pointer")) return err;
+    return slotRemove(in, kJournalPath);
+}
+
+Error Recover(Installer& in) {
+    if (!in.slot) return errUpdateRejected;
+    return slotRecover(in);
+}
+
+}  // namespace orvelplan

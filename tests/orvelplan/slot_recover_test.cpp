@@ -1,0 +1,558 @@
+#include "orvelplan/slot_recover.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/shared_errors.h"
+#include "catalog_fixture.h"
+#include "fake_http.h"
+#include "game_fixture.h"
+#include "orvelplan/slot_activate.h"
+#include "orvelplan/slot_commit.h"
+#include "orvelplan/slot_prepare.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvelplan {
+namespace {
+
+using namespace orvelplan::testing;
+using base::Error;
+using base::errUpdateRejected;
+namespace fs = std::filesystem;
+
+const std::string kCatalogURL = "https://cdn.example/.release.json";
+const std::string kOldConfig = "[juego]\n";
+const std::string kNewConfig = "[juego]\nnuevo=1\n";
+const std::string kOldLauncher = "lanzador 40";
+const std::string kNewLauncher = "lanzador 41";
+const Error kStop = Error::make("corte de prueba");
+
+Files v40() {
+    return {{"Vuro.exe", kOldLauncher},
+            {"quorin/config.ini", kOldConfig},
+            {"data/keep.dat", "igual"},
+            {"data/old.dat", "viejo"}};
+}
+Files v41(bool newLauncher) {
+    return {{"Vuro.exe", newLauncher ? kNewLauncher : kOldLauncher},
+            {"quorin/config.ini", kNewConfig},
+            {"data/keep.dat", "igual"},
+            {"data/new.dat", "nuevo"},
+            {"data/maps/deep/n.dat", "profundo"}};
+}
+
+// Every file and folder below root, files with their bytes.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const fs::path& root) {
+    Snapshot out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).generic_string();
+        if (e.is_directory()) {
+            out[rel + "/"] = "<carpeta>";
+        } else {
+            out[rel] = testsupport::slurp(e.path());
+        }
+    }
+    return out;
+}
+std::string diff(const Snapshot& a, const Snapshot& b) {
+    std::string out;
+    for (const auto& [k, v] : a) {
+        auto it = b.find(k);
+        if (it == b.end()) {
+            out += "gone: " + k + "\n";
+        } else if (it->second != v) {
+            out += "changed: " + k + "\n";
+        }
+    }
+    for (const auto& [k, v] : b) {
+        if (!a.contains(k)) out += "new: " + k + "\n";
+    }
+    return out;
+}
+
+// A game folder running release 40 with a prepared transaction to 41;
+// checkpoints and phases after the preparation are recorded, and the
+// checkpoint named stopAt fails with kStop (a crash there).
+struct Tx : GameFolder {
+    slotPlan plan;
+    std::vector<std::string> points;
+    std::vector<std::string> phases;
+    std::string stopAt;
+
+    explicit Tx(bool newLauncher) : GameFolder("vuro-recover") {
+        install(v40());
+        activate(release(40, v40()));
+        http->answers[kCatalogURL] = {200, signManifest(release(41, v41(newLauncher)))};
+        prepareOutcome out = PrepareSlotFromOrigin(in, base::Context::background(clock), kCatalogURL);
+        EXPECT_FALSE(out.err) << out.err.text();
+        if (in.slotPrepared) plan = *in.slotPrepared;
+        in.Fault = [this](std::string_view p) -> Error {
+            points.emplace_back(p);
+            return p == stopAt ? kStop : Error();
+        };
+        in.UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
+    }
+    // Activation stopped at point, as after a crash there.
+    void crashAt(const std::string& point) {
+        stopAt = point;
+        const bool self = plan.selfChange() != nullptr;
+        Error err =
+            self ? Activate(in, ".", plan.next.anchor.sequence, plan.next.anchor.digest, true, [] { return Error(); })
+                 : Activate(in, ".", plan.next.anchor.sequence, plan.next.anchor.digest, false);
+        EXPECT_TRUE(err.is(kStop)) << point << ": " << err.text();
+        stopAt.clear();
+        points.clear();
+        phases.clear();
+    }
+    const slotChange& change(std::string_view path) const {
+        for (const auto& c : plan.changes) {
+            if (c.path == path) return c;
+        }
+        throw std::runtime_error("no change " + std::string(path));
+    }
+    bool has(const std::string& path) const { return fs::exists(dir.path() / path); }
+    std::optional<slotState> state() {
+        auto s = in.currentState();
+        EXPECT_TRUE(s) << s.error().text();
+        return s ? *s : std::nullopt;
+    }
+    void expectFiles(const Files& files, const std::vector<std::string>& gone, const std::string& name) const {
+        for (const auto& [path, text] : files) EXPECT_EQ(dir.get(path), text) << name << ": " << path;
+        for (const auto& path : gone) EXPECT_FALSE(has(path)) << name << ": " << path;
+    }
+    // Release 40 is back, staged files included, and nothing is open.
+    void expectUndone(const std::string& name) {
+        expectFiles(v40(), {"data/new.dat", "data/maps/deep/n.dat"}, name);
+        EXPECT_EQ(state(), plan.previous) << name;
+        EXPECT_FALSE(has(".update/journal.json")) << name;
+        EXPECT_EQ(*slotRef(in, kWorkRefPath), plan.id) << name;
+        EXPECT_EQ(dir.get(plan.stage("quorin/config.ini")), kNewConfig) << name;
+        EXPECT_EQ(dir.get(plan.stage("data/new.dat")), "nuevo") << name;
+        EXPECT_EQ(dir.get(plan.stage("data/maps/deep/n.dat")), "profundo") << name;
+        for (const auto& c : plan.changes) {
+            if (c.path != "Vuro.exe") {
+                EXPECT_FALSE(has(plan.backup(c.path))) << name << ": " << c.path;
+            }
+        }
+    }
+    void expectCompleted(const std::string& name) {
+        expectFiles(v41(plan.selfChange() != nullptr), {"data/old.dat"}, name);
+        EXPECT_EQ(state(), plan.next) << name;
+        EXPECT_FALSE(has(".update/journal.json")) << name;
+        EXPECT_FALSE(has(".update/slot-work.json")) << name;
+        EXPECT_EQ(*slotRef(in, kPreviousRefPath), plan.id) << name;
+    }
+};
+
+TEST(SlotRecover, NothingToDoWithoutAJournal) {
+    Tx g(true);
+    const Snapshot before = snapshot(g.dir.path());
+    Error err = Recover(g.in);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(diff(before, snapshot(g.dir.path())), "");
+    EXPECT_TRUE(g.points.empty());
+    EXPECT_TRUE(g.phases.empty());
+}
+
+// Contents of one change's live file, backup slot, stage slot and partial
+// launcher backup (backup + ".tmp"); none is no file.
+struct Slots {
+    std::optional<std::string> live, backup, stage, part;
+    bool operator==(const Slots&) const = default;
+};
+std::string show(const std::optional<std::string>& s) {
+    return s ? "\"" + *s + "\"" : "none";
+}
+std::ostream& operator<<(std::ostream& os, const Slots& s) {
+    return os << "{live " << show(s.live) << ", backup " << show(s.backup) << ", stage " << show(s.stage) << ", part "
+              << show(s.part) << "}";
+}
+std::vector<std::string> slotPaths(const Tx& g, const std::string& path) {
+    return {path, g.plan.backup(path), g.plan.stage(path), g.plan.backup(path) + ".tmp"};
+}
+void place(Tx& g, const std::string& path, const Slots& s) {
+    const std::vector<std::string> paths = slotPaths(g, path);
+    const std::optional<std::string>* want[] = {&s.live, &s.backup, &s.stage, &s.part};
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        fs::remove(g.dir.path() / paths[i]);
+        if (*want[i]) g.dir.put(paths[i], **want[i]);
+    }
+}
+Slots look(const Tx& g, const std::string& path) {
+    const std::vector<std::string> paths = slotPaths(g, path);
+    std::optional<std::string> got[4];
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (g.has(paths[i])) got[i] = g.dir.get(paths[i]);
+    }
+    return Slots{got[0], got[1], got[2], got[3]};
+}
+
+TEST(SlotRecover, UndoOfEachStateOfAChange) {
+    const std::string X = "ajeno";  // content neither side of the change had
+    const auto none = std::nullopt;
+    struct Row {
+        const char* name;
+        std::string path;
+        Slots found;
+        bool ok;
+        Slots undone;  // for a refusal: what was found
+        std::vector<std::string> points;
+    };
+    const std::vector<Row> rows = {
+        {"replace, not yet moved",
+         "quorin/config.ini",
+         {kOldConfig, none, kNewConfig, none},
+         true,
+         {kOldConfig, none, kNewConfig, none},
+         {}},
+        {"replace, old in backup and new not installed",
+         "quorin/config.ini",
+         {none, kOldConfig, kNewConfig, none},
+         true,
+         {kOldConfig, none, kNewConfig, none},
+         {"slot-undo-backup:quorin/config.ini"}},
+        {"replace, new installed",
+         "quorin/config.ini",
+         {kNewConfig, kOldConfig, none, none},
+         true,
+         {kOldConfig, none, kNewConfig, none},
+         {"slot-undo-stage:quorin/config.ini", "slot-undo-backup:quorin/config.ini"}},
+        {"add, not yet moved", "data/new.dat", {none, none, "nuevo", none}, true, {none, none, "nuevo", none}, {}},
+        {"add, installed",
+         "data/new.dat",
+         {"nuevo", none, none, none},
+         true,
+         {none, none, "nuevo", none},
+         {"slot-undo-stage:data/new.dat"}},
+        {"add in new folders, installed",
+         "data/maps/deep/n.dat",
+         {"profundo", none, none, none},
+         true,
+         {none, none, "profundo", none},
+         {"slot-undo-stage:data/maps/deep/n.dat"}},
+        {"delete, not yet moved", "data/old.dat", {"viejo", none, none, none}, true, {"viejo", none, none, none}, {}},
+        {"delete, in backup",
+         "data/old.dat",
+         {none, "viejo", none, none},
+         true,
+         {"viejo", none, none, none},
+         {"slot-undo-backup:data/old.dat"}},
+        {"launcher not swapped, no backup",
+         "Vuro.exe",
+         {kOldLauncher, none, kNewLauncher, none},
+         true,
+         {kOldLauncher, none, kNewLauncher, none},
+         {}},
+        {"launcher not swapped, backup copied",
+         "Vuro.exe",
+         {kOldLauncher, kOldLauncher, kNewLauncher, none},
+         true,
+         {kOldLauncher, kOldLauncher, kNewLauncher, none},
+         {}},
+        {"launcher not swapped, partial backup copy",
+         "Vuro.exe",
+         {kOldLauncher, none, kNewLauncher, "lanz"},
+         true,
+         {kOldLauncher, none, kNewLauncher, "lanz"},
+         {}},
+        {"launcher swapped",
+         "Vuro.exe",
+         {kNewLauncher, kOldLauncher, none, none},
+         true,
+         {kOldLauncher, none, none, none},
+         {"slot-undo-bootstrap"}},
+        // anything else
+        {"replace, foreign live file", "quorin/config.ini", {X, kOldConfig, none, none}, false, {}, {}},
+        {"replace, foreign live file and nothing moved",
+         "quorin/config.ini",
+         {X, none, kNewConfig, none},
+         false,
+         {},
+         {}},
+        {"replace, foreign backup", "quorin/config.ini", {none, X, kNewConfig, none}, false, {}, {}},
+        {"replace, foreign stage", "quorin/config.ini", {kOldConfig, none, X, none}, false, {}, {}},
+        {"replace, old content nowhere", "quorin/config.ini", {none, none, kNewConfig, none}, false, {}, {}},
+        {"replace, new both live and staged",
+         "quorin/config.ini",
+         {kNewConfig, kOldConfig, kNewConfig, none},
+         false,
+         {},
+         {}},
+        {"replace, old both live and in backup",
+         "quorin/config.ini",
+         {kOldConfig, kOldConfig, kNewConfig, none},
+         false,
+         {},
+         {}},
+        {"add, new both live and staged", "data/new.dat", {"nuevo", none, "nuevo", none}, false, {}, {}},
+        {"add, foreign live file", "data/new.dat", {X, none, "nuevo", none}, false, {}, {}},
+        {"add, something in the backup", "data/new.dat", {none, "nuevo", "nuevo", none}, false, {}, {}},
+        {"delete, old content nowhere", "data/old.dat", {none, none, none, none}, false, {}, {}},
+        {"delete, something staged", "data/old.dat", {"viejo", none, "viejo", none}, false, {}, {}},
+        {"launcher swapped, foreign backup", "Vuro.exe", {kNewLauncher, X, none, none}, false, {}, {}},
+        {"launcher new, old content nowhere", "Vuro.exe", {kNewLauncher, none, none, none}, false, {}, {}},
+        {"launcher foreign", "Vuro.exe", {X, kOldLauncher, none, none}, false, {}, {}},
+    };
+    for (const Row& r : rows) {
+        Tx g(true);
+        place(g, r.path, r.found);
+        const slotChange& c = g.change(r.path);
+        Error err = slotUndo(g.in, g.plan, c);
+        const Slots after = look(g, r.path);
+        if (r.ok) {
+            ASSERT_FALSE(err) << r.name << ": " << err.text();
+            EXPECT_EQ(after, r.undone) << r.name;
+        } else {
+            EXPECT_TRUE(err.is(errUpdateRejected)) << r.name << ": " << err.text();
+            EXPECT_EQ(after, r.found) << r.name;
+        }
+        EXPECT_EQ(g.points, r.points) << r.name;
+        if (!r.ok) continue;
+        // Once undone, undoing again finds nothing to do.
+        g.points.clear();
+        err = slotUndo(g.in, g.plan, c);
+        EXPECT_FALSE(err) << r.name << " (again): " << err.text();
+        EXPECT_EQ(look(g, r.path), r.undone) << r.name << " (again)";
+        EXPECT_TRUE(g.points.empty()) << r.name << " (again)";
+    }
+}
+
+TEST(SlotRecover, CrashBetweenBackupAndInstallPutsTheBackupBack) {
+    Tx g(false);
+    g.in.MoveWorkers = 1;
+    g.crashAt("slot-backup:quorin/config.ini");
+    EXPECT_FALSE(g.has("quorin/config.ini"));
+    EXPECT_EQ(g.dir.get(g.plan.backup("quorin/config.ini")), kOldConfig);
+
+    Error err = Recover(g.in);
+    ASSERT_FALSE(err) << err.text();
+    g.expectUndone("backup");
+    EXPECT_EQ(g.points, (std::vector<std::string>{"slot-undo-backup:quorin/config.ini", "slot-undo-pointer"}));
+}
+
+TEST(SlotRecover, CrashAfterThePointerUndoesEveryChangeInReverse) {
+    Tx g(false);
+    const std::string previous = g.dir.get(".update/active.json");
+    g.crashAt("slot-pointer");
+    EXPECT_EQ(g.state(), g.plan.next);
+    auto j = slotReadJournal(g.in);
+    ASSERT_TRUE(j && *j);
+    EXPECT_EQ((*j)->phase, "apply");
+
+    Error err = Recover(g.in);
+    ASSERT_FALSE(err) << err.text();
+    g.expectUndone("pointer");
+    EXPECT_EQ(g.dir.get(".update/active.json"), previous);
+    EXPECT_EQ(g.points,
+              (std::vector<std::string>{"slot-undo-backup:data/old.dat", "slot-undo-stage:data/maps/deep/n.dat",
+                                        "slot-undo-stage:data/new.dat", "slot-undo-stage:quorin/config.ini",
+                                        "slot-undo-backup:quorin/config.ini", "slot-undo-pointer"}));
+    EXPECT_EQ(g.phases, (std::vector<std::string>{"recuperacion"}));
+}
+
+TEST(SlotRecover, OpenTransactionAtTheNextStateIsRolledBack) {
+    struct Case {
+        const char* name;
+        bool newLauncher;
+        std::string point;
+    };
+    const Case cases[] = {{"plain, pointer", false, "slot-pointer"},
+                          {"self, pointer", true, "slot-pointer"},
+                          {"self, acknowledged", true, "slot-ack"}};
+    for (const Case& c : cases) {
+        Tx g(c.newLauncher);
+        g.crashAt(c.point);
+        ASSERT_EQ(g.state(), g.plan.next) << c.name;
+        Error err = Recover(g.in);
+        ASSERT_FALSE(err) << c.name << ": " << err.text();
+        g.expectUndone(c.name);
+        EXPECT_FALSE(*PendingSelf(g.in)) << c.name;
+    }
+}
+
+TEST(SlotRecover, UndoWritesThePreviousStateEvenWhenNoneWasRecorded) {
+    Tx g(false);
+    fs::remove(g.dir.path() / ".update/active.json");
+    g.crashAt("slot-cache");
+    ASSERT_FALSE(g.has(".update/active.json"));
+    Error err = Recover(g.in);
+    ASSERT_FALSE(err) << err.text();
+    g.expectUndone("no state");
+}
+
+TEST(SlotRecover, DecidedTransactionIsCompletedOnceAndThenLeftAlone) {
+    for (const char* point : {"slot-journal-commit", "slot-retention"}) {
+        Tx g(true);
+        g.crashAt(point);
+        Error err = Recover(g.in);
+        ASSERT_FALSE(err) << point << ": " << err.text();
+        g.expectCompleted(point);
+        EXPECT_EQ(g.dir.get(g.plan.backup("quorin/config.ini")), kOldConfig) << point;
+        EXPECT_EQ(g.dir.get(g.plan.backup("Vuro.exe")), kOldLauncher) << point;
+        EXPECT_EQ(g.points, (std::vector<std::string>{"slot-retention", "slot-journal-clear"})) << point;
+
+        const Snapshot done = snapshot(g.dir.path());
+        g.points.clear();
+        for (int i = 0; i < 2; ++i) {
+            err = Recover(g.in);
+            ASSERT_FALSE(err) << point << ": " << err.text();
+        }
+        EXPECT_EQ(diff(done, snapshot(g.dir.path())), "") << point;
+        EXPECT_TRUE(g.points.empty()) << point;
+    }
+}
+
+TEST(SlotRecover, FileReplacedAfterTheCrashStopsRecovery) {
+    Tx g(false);
+    g.crashAt("slot-cache");
+    const std::string journal = g.dir.get(".update/journal.json");
+    g.dir.put("quorin/config.ini", "[juego]\npuesto por el jugador\n");
+
+    Error err = Recover(g.in);
+    EXPECT_EQ(err.text(), "recuperacion quorin/config.ini: actualizacion rechazada");
+    EXPECT_TRUE(err.is(errUpdateRejected));
+    EXPECT_EQ(g.dir.get(".update/journal.json"), journal);
+    EXPECT_EQ(g.dir.get("quorin/config.ini"), "[juego]\npuesto por el jugador\n");
+    EXPECT_EQ(g.dir.get(g.plan.backup("quorin/config.ini")), kOldConfig);
+    EXPECT_EQ(g.state(), g.plan.previous);  // never pointed further
+
+    // With the file as the transaction left it, recovery goes on from there.
+    g.dir.put("quorin/config.ini", kNewConfig);
+    err = Recover(g.in);
+    ASSERT_FALSE(err) << err.text();
+    g.expectUndone("after the fix");
+}
+
+TEST(SlotRecover, RefusalsMoveNothing) {
+    struct Case {
+        const char* name;
+        bool newLauncher;
+        std::string point;
+        std::function<void(Tx&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"journal says self, plan does not replace the launcher", false, "slot-cache",
+         [](Tx& g) {
+             g.dir.put(".update/journal.json", *json(slotDecision{2, g.plan.id, "apply", true}));
+         }},
+        {"journal says not self, plan replaces the launcher", true, "slot-pointer",
+         [](Tx& g) {
+             g.dir.put(".update/journal.json", *json(slotDecision{2, g.plan.id, "apply", false}));
+         }},
+        {"current state is neither side", false, "slot-cache",
+         [](Tx& g) {
+             g.dir.put(".update/active.json", *json(slotState{2, ".", Anchor{42, std::string(64, 'e')}, {}}));
+         }},
+        {"current state holds a release", false, "slot-pointer",
+         [](Tx& g) {
+             slotState s = g.plan.next;
+             s.hold = Anchor{42, std::string(64, 'e')};
+             g.dir.put(".update/active.json", *json(s));
+         }},
+        {"current state unreadable", false, "slot-cache", [](Tx& g) { g.dir.put(".update/active.json", "{"); }},
+        {"decided but the previous state is active", false, "slot-cache",
+         [](Tx& g) {
+             g.dir.put(".update/journal.json", *json(slotDecision{2, g.plan.id, "commit", false}));
+         }},
+        {"decided but no state is active", false, "slot-journal-commit",
+         [](Tx& g) { fs::remove(g.dir.path() / ".update/active.json"); }},
+        {"decided, a deleted file is back", false, "slot-journal-commit",
+         [](Tx& g) { g.dir.put("data/old.dat", "viejo"); }},
+        {"plan no longer agrees with its catalog", false, "slot-cache",
+         [](Tx& g) {
+             slotPlan p = g.plan;
+             p.changes[0].next->size += 1;
+             g.dir.put(p.tree() + "/plan.json", *json(p));
+         }},
+        {"plan missing", false, "slot-cache", [](Tx& g) { fs::remove(g.dir.path() / (g.plan.tree() + "/plan.json")); }},
+    };
+    for (const Case& c : cases) {
+        Tx g(c.newLauncher);
+        g.crashAt(c.point);
+        c.spoil(g);
+        const Snapshot before = snapshot(g.dir.path());
+        Error err = Recover(g.in);
+        EXPECT_TRUE(err.is(errUpdateRejected)) << c.name << ": " << err.text();
+        EXPECT_EQ(diff(before, snapshot(g.dir.path())), "") << c.name;
+        EXPECT_TRUE(g.points.empty()) << c.name << ": " << g.points.front();
+    }
+}
+
+TEST(SlotRecover, ExpiredCatalogDoesNotBlockRecovery) {
+    for (const char* point : {"slot-backup:data/old.dat", "slot-pointer", "slot-journal-commit"}) {
+        Tx g(false);
+        g.crashAt(point);
+        g.clock.advance(std::chrono::hours(24 * 8));
+        ASSERT_FALSE(loadSlotCatalog(g.in, g.plan.next.anchor, true)) << point;  // expired indeed
+        Error err = Recover(g.in);
+        ASSERT_FALSE(err) << point << ": " << err.text();
+        if (std::string(point) == "slot-journal-commit") {
+            g.expectCompleted(point);
+        } else {
+            g.expectUndone(point);
+        }
+    }
+}
+
+TEST(SlotRecover, DamagedJournalIsAnError) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const Tx&)> journal;
+        bool rejected;
+    };
+    const std::vector<Case> cases = {
+        {"schema 1",
+         [](const Tx& g) { return R"({"schema":1,"id":")" + g.plan.id + R"(","phase":"apply","self":false})"; }, true},
+        {"id not hex", [](const Tx&) { return R"({"schema":2,"id":"zz","phase":"apply","self":false})"; }, true},
+        {"upper-case id",
+         [](const Tx& g) {
+             std::string id = g.plan.id;
+             for (char& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+             id[0] = 'A';
+             return R"({"schema":2,"id":")" + id + R"(","phase":"apply","self":false})";
+         },
+         true},
+        {"unknown phase",
+         [](const Tx& g) { return R"({"schema":2,"id":")" + g.plan.id + R"(","phase":"undo","self":false})"; }, true},
+        {"unknown member",
+         [](const Tx& g) { return R"({"schema":2,"id":")" + g.plan.id + R"(","phase":"apply","self":false,"x":1})"; },
+         true},
+        {"not json", [](const Tx&) { return std::string("diario"); }, true},
+        {"another transaction's id",
+         [](const Tx&) { return R"({"schema":2,"id":"fedcba9876543210fedcba9876543210","phase":"apply"})"; }, true},
+    };
+    for (const Case& c : cases) {
+        Tx g(false);
+        g.crashAt("slot-cache");
+        g.dir.put(".update/journal.json", c.journal(g));
+        const Snapshot before = snapshot(g.dir.path());
+        Error err = Recover(g.in);
+        ASSERT_TRUE(err) << c.name;
+        if (c.rejected) {
+            EXPECT_TRUE(err.is(errUpdateRejected)) << c.name << ": " << err.text();
+        }
+        EXPECT_EQ(diff(before, snapshot(g.dir.path())), "") << c.name;
+        EXPECT_TRUE(g.points.empty()) << c.name;
+    }
+}
+
+TEST(SlotRecover, NoDeletionLeft) {
+    Tx g(false);
+    EXPECT_TRUE(slotVerifyNoDeletion(g.in, g.plan).is(errUpdateRejected));  // data/old.dat is still there
+    fs::rename(g.dir.path() / "data/old.dat", g.dir.path() / "data/old.bak");
+    EXPECT_FALSE(slotVerifyNoDeletion(g.in, g.plan));
+    fs::create_directories(g.dir.path() / "data/old.dat");
+    EXPECT_TRUE(slotVerifyNoDeletion(g.in, g.plan).is(errUpdateRejected));  // not even a folder
+}
+
+}  // namespace
+}  // namespace orvelplan
