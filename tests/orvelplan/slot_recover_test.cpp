@@ -14,6 +14,7 @@
 #include "base/shared_errors.h"
 #include "catalog_fixture.h"
 #include "fake_http.h"
+#include "activation_fixture.h"
 #include "game_fixture.h"
 #include "orvelplan/slot_activate.h"
 #include "orvelplan/slot_commit.h"
@@ -24,134 +25,10 @@ namespace orvelplan {
 namespace {
 
 using namespace orvelplan::testing;
+using namespace orvelplan::testing::activation;
 using base::Error;
 using base::errUpdateRejected;
 namespace fs = std::filesystem;
-
-const std::string kCatalogURL = "https://cdn.example/.release.json";
-const std::string kOldConfig = "[juego]\n";
-const std::string kNewConfig = "[juego]\nnuevo=1\n";
-const std::string kOldLauncher = "lanzador 40";
-const std::string kNewLauncher = "lanzador 41";
-const Error kStop = Error::make("corte de prueba");
-
-Files v40() {
-    return {{"Vuro.exe", kOldLauncher},
-            {"quorin/config.ini", kOldConfig},
-            {"data/keep.dat", "igual"},
-            {"data/old.dat", "viejo"}};
-}
-Files v41(bool newLauncher) {
-    return {{"Vuro.exe", newLauncher ? kNewLauncher : kOldLauncher},
-            {"quorin/config.ini", kNewConfig},
-            {"data/keep.dat", "igual"},
-            {"data/new.dat", "nuevo"},
-            {"data/maps/deep/n.dat", "profundo"}};
-}
-
-// Every file and folder below root, files with their bytes.
-using Snapshot = std::map<std::string, std::string>;
-Snapshot snapshot(const fs::path& root) {
-    Snapshot out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).generic_string();
-        if (e.is_directory()) {
-            out[rel + "/"] = "<carpeta>";
-        } else {
-            out[rel] = testsupport::slurp(e.path());
-        }
-    }
-    return out;
-}
-std::string diff(const Snapshot& a, const Snapshot& b) {
-    std::string out;
-    for (const auto& [k, v] : a) {
-        auto it = b.find(k);
-        if (it == b.end()) {
-            out += "gone: " + k + "\n";
-        } else if (it->second != v) {
-            out += "changed: " + k + "\n";
-        }
-    }
-    for (const auto& [k, v] : b) {
-        if (!a.contains(k)) out += "new: " + k + "\n";
-    }
-    return out;
-}
-
-// A game folder running release 40 with a prepared transaction to 41;
-// checkpoints and phases after the preparation are recorded, and the
-// checkpoint named stopAt fails with kStop (a crash there).
-struct Tx : GameFolder {
-    slotPlan plan;
-    std::vector<std::string> points;
-    std::vector<std::string> phases;
-    std::string stopAt;
-
-    explicit Tx(bool newLauncher) : GameFolder("vuro-recover") {
-        install(v40());
-        activate(release(40, v40()));
-        http->answers[kCatalogURL] = {200, signManifest(release(41, v41(newLauncher)))};
-        prepareOutcome out = PrepareSlotFromOrigin(in, base::Context::background(clock), kCatalogURL);
-        EXPECT_FALSE(out.err) << out.err.text();
-        if (in.slotPrepared) plan = *in.slotPrepared;
-        in.Fault = [this](std::string_view p) -> Error {
-            points.emplace_back(p);
-            return p == stopAt ? kStop : Error();
-        };
-        in.UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
-    }
-    // Activation stopped at point, as after a crash there.
-    void crashAt(const std::string& point) {
-        stopAt = point;
-        const bool self = plan.selfChange() != nullptr;
-        Error err =
-            self ? Activate(in, ".", plan.next.anchor.sequence, plan.next.anchor.digest, true, [] { return Error(); })
-                 : Activate(in, ".", plan.next.anchor.sequence, plan.next.anchor.digest, false);
-        EXPECT_TRUE(err.is(kStop)) << point << ": " << err.text();
-        stopAt.clear();
-        points.clear();
-        phases.clear();
-    }
-    const slotChange& change(std::string_view path) const {
-        for (const auto& c : plan.changes) {
-            if (c.path == path) return c;
-        }
-        throw std::runtime_error("no change " + std::string(path));
-    }
-    bool has(const std::string& path) const { return fs::exists(dir.path() / path); }
-    std::optional<slotState> state() {
-        auto s = in.currentState();
-        EXPECT_TRUE(s) << s.error().text();
-        return s ? *s : std::nullopt;
-    }
-    void expectFiles(const Files& files, const std::vector<std::string>& gone, const std::string& name) const {
-        for (const auto& [path, text] : files) EXPECT_EQ(dir.get(path), text) << name << ": " << path;
-        for (const auto& path : gone) EXPECT_FALSE(has(path)) << name << ": " << path;
-    }
-    // Release 40 is back, staged files included, and nothing is open.
-    void expectUndone(const std::string& name) {
-        expectFiles(v40(), {"data/new.dat", "data/maps/deep/n.dat"}, name);
-        EXPECT_EQ(state(), plan.previous) << name;
-        EXPECT_FALSE(has(".update/journal.json")) << name;
-        EXPECT_EQ(*slotRef(in, kWorkRefPath), plan.id) << name;
-        EXPECT_EQ(dir.get(plan.stage("quorin/config.ini")), kNewConfig) << name;
-        EXPECT_EQ(dir.get(plan.stage("data/new.dat")), "nuevo") << name;
-        EXPECT_EQ(dir.get(plan.stage("data/maps/deep/n.dat")), "profundo") << name;
-        for (const auto& c : plan.changes) {
-            if (c.path != "Vuro.exe") {
-                EXPECT_FALSE(has(plan.backup(c.path))) << name << ": " << c.path;
-            }
-        }
-    }
-    void expectCompleted(const std::string& name) {
-        expectFiles(v41(plan.selfChange() != nullptr), {"data/old.dat"}, name);
-        EXPECT_EQ(state(), plan.next) << name;
-        EXPECT_FALSE(has(".update/journal.json")) << name;
-        EXPECT_FALSE(has(".update/slot-work.json")) << name;
-        EXPECT_EQ(*slotRef(in, kPreviousRefPath), plan.id) << name;
-    }
-};
 
 TEST(SlotRecover, NothingToDoWithoutAJournal) {
     Tx g(true);
