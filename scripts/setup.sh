@@ -17,6 +17,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     wine wine64 xvfb xauth
     clang-19 libclang-rt-19-dev
+    nginx-light curl
 )
 
 sudo=""
