@@ -1,15 +1,207 @@
 #!/usr/bin/env bash
 # The main job: prepares the machine, builds both platforms and shows what
-# was built.
+# was built; then runs a local update origin end to end with orvel: a release
+# key, a launcher built for it, two releases published to nginx over HTTPS on
+# a loopback address, a kit installed from packs, updated, verified, rolled
+# back and verified again. The folders stay behind for inspection.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here/.."
+root="$PWD"
 bash scripts/setup.sh
 bash scripts/build.sh
 echo
 echo "Built:"
-for f in build/windows/Vuro.exe build/native/tests/*_tests build/windows/tests/*.exe; do
+for f in build/windows/Vuro.exe build/windows/tools/orvel/orvel.exe build/native/tools/orvel/orvel \
+    build/native/tests/*_tests build/windows/tests/*.exe; do
     [ -f "$f" ] || continue
     printf '  %-45s %9d bytes  %s\n' "$f" "$(stat -c %s "$f")" "$(file -b "$f" | cut -d, -f1-2)"
 done
 python3 tests/resources/check_pe.py build/windows/Vuro.exe
+
+# ---------------------------------------------------------------------------
+# The update origin, end to end.
+export VURO_CACHE="${VURO_CACHE:-$HOME/.cache/vuro}"
+# shellcheck disable=SC1091
+source "$VURO_CACHE/env.sh"
+# nginx comes with scripts/setup.sh; only its binary is used, with a configuration of its own.
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+demo="$root/build/demo"
+addr=127.0.0.73
+base="https://$addr:8443"
+orvel="$root/build/native/tools/orvel/orvel"
+step() { printf '\n== %s\n' "$*"; }
+same() { # expected folder, what it is
+    if diff -r -x .update "$1" "$demo/kit"; then
+        echo "kit == $2"
+    else
+        echo "demo: the kit differs from $2" >&2
+        exit 1
+    fi
+}
+
+rm -rf "$demo"
+mkdir -p "$demo"/{ca,nginx/logs,nginx/tmp,origin,game,kit,src}
+
+step "release key (orvel keygen)"
+"$orvel" keygen "$demo/release.pem" | tee "$demo/release.pub"
+pub="$(cat "$demo/release.pub")"
+echo "private key: $demo/release.pem (mode $(stat -c %a "$demo/release.pem"))"
+
+step "launcher built for the demo origin ($base): build 15 for release 1, build 16 for release 2"
+build_launcher() { # build number, where the executable goes
+    cmake --preset windows -B "$root/build/demo-launcher" \
+        -DVURO_UPDATE_PUBLIC_KEY_HEX="$pub" \
+        -DVURO_UPDATE_RELEASE_URL="$base/.release.json" \
+        -DVURO_UPDATE_ORIGINS="$base" \
+        -DVURO_BUILD_TEXT="$1" >/dev/null
+    cmake --build "$root/build/demo-launcher" --target Vuro -j "$(nproc)" >/dev/null
+    cp "$root/build/demo-launcher/Vuro.exe" "$2"
+    python3 tests/resources/check_pe.py "$2"
+    echo "launcher build $1: $2 ($(stat -c %s "$2") bytes)"
+}
+build_launcher 16 "$demo/src/Vuro-16.exe"
+build_launcher 15 "$demo/src/Vuro-15.exe"
+launcher="$demo/src/Vuro-15.exe"
+
+step "certificate authority and server certificate for $addr (openssl)"
+(
+    cd "$demo/ca"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+        -subj "/CN=Vuro demo CA" -addext "basicConstraints=critical,CA:TRUE" \
+        -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+        -subj "/CN=$addr" 2>/dev/null
+    printf 'subjectAltName=IP:%s\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' \
+        "$addr" >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+        -extfile server.ext 2>/dev/null
+    openssl verify -CAfile ca.pem server.pem
+)
+
+step "nginx serving $demo/origin on $base"
+cat >"$demo/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+pid $demo/nginx/nginx.pid;
+error_log $demo/nginx/logs/error.log;
+events { worker_connections 64; }
+http {
+    access_log $demo/nginx/logs/access.log;
+    client_body_temp_path $demo/nginx/tmp/body;
+    proxy_temp_path $demo/nginx/tmp/proxy;
+    fastcgi_temp_path $demo/nginx/tmp/fastcgi;
+    uwsgi_temp_path $demo/nginx/tmp/uwsgi;
+    scgi_temp_path $demo/nginx/tmp/scgi;
+    default_type application/octet-stream;
+    server {
+        listen $addr:8443 ssl;
+        ssl_certificate $demo/ca/server.pem;
+        ssl_certificate_key $demo/ca/server.key;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        root $demo/origin;
+        location / { try_files \$uri =404; }
+    }
+}
+CONF
+"$nginx_bin" -p "$demo/nginx" -c "$demo/nginx/nginx.conf" &
+nginx_pid=$!
+stop_nginx() {
+    if kill -0 "$nginx_pid" 2>/dev/null; then
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+        echo "demo: nginx stopped"
+    fi
+}
+trap stop_nginx EXIT
+for _ in $(seq 1 50); do
+    if (exec 3<>"/dev/tcp/$addr/8443") 2>/dev/null; then break; fi
+    kill -0 "$nginx_pid" 2>/dev/null || { cat "$demo/nginx/logs/error.log"; exit 1; }
+    sleep 0.1
+done
+echo "nginx pid $nginx_pid"
+
+step "sample game (MinGW-w64 programs and data files)"
+cc=x86_64-w64-mingw32-gcc
+make_game() { # release number, game client message, launcher
+    local n="$1"
+    rm -rf "$demo/game"
+    mkdir -p "$demo/game/data/maps" "$demo/game/quorin"
+    printf '#include <stdio.h>\nint main(void) { puts("%s"); return 0; }\n' "$2" >"$demo/src/game$n.c"
+    $cc -O2 -s -o "$demo/game/VuroGame.exe" "$demo/src/game$n.c"
+    printf '__declspec(dllexport) int qxmods_version(void) { return %d; }\n' "$n" >"$demo/src/mods$n.c"
+    $cc -O2 -s -shared -o "$demo/game/qxmods.dll" "$demo/src/mods$n.c"
+    cp "$3" "$demo/game/Vuro.exe"
+    cp "$demo/src/orvel.ini" "$demo/game/orvel.ini"
+    printf '[quorin]\nwindowed=1\n' >"$demo/game/quorin/config.ini"
+    head -c 300000 /dev/urandom >"$demo/game/data/maps/world.dat"
+    printf 'release %s\n' "$n" >"$demo/game/version.dat"
+}
+cat >"$demo/src/orvel.ini" <<'INI'
+[orvel]
+server_ip=127.0.0.1
+mode=fixture
+sesskey=demo
+mac=0
+INI
+make_game 1 "VuroGame demo release 1" "$demo/src/Vuro-15.exe"
+printf 'old map\n' >"$demo/game/data/maps/old.dat"
+cp -r "$demo/game" "$demo/game-r1"
+find "$demo/game" -type f -printf '  %P (%s bytes)\n' | sort
+
+step "publish release 1 (orvel publish)"
+"$orvel" publish --key "$demo/release.pem" --game "$demo/game" --out "$demo/origin" --base-url "$base" \
+    --sequence 1 --pack-size 200000
+ls -la "$demo/origin" "$demo/origin/packs"
+
+step "kit: Vuro.exe (build 15, the one release 1 names) and orvel.ini only"
+cp "$launcher" "$demo/kit/Vuro.exe"
+cp "$demo/src/orvel.ini" "$demo/kit/orvel.ini"
+ls -l "$demo/kit"
+
+step "first installation from packs, then the update (orvel install)"
+"$orvel" install --release-url "$base/.release.json" --public-key "$pub" --ca-file "$demo/ca/ca.pem" "$demo/kit"
+same "$demo/game" "release 1"
+
+step "publish release 2: Vuro.exe (build 16), VuroGame.exe and qxmods.dll changed, data/maps/new.dat added, data/maps/old.dat deleted"
+make_game 2 "VuroGame demo release 2" "$demo/src/Vuro-16.exe"
+printf 'new map\n' >"$demo/game/data/maps/new.dat"
+cp "$demo/game-r1/data/maps/world.dat" "$demo/game/data/maps/world.dat"
+"$orvel" publish --key "$demo/release.pem" --game "$demo/game" --out "$demo/origin" --base-url "$base" \
+    --sequence 2 --release spring-2
+echo "publishing sequence 2 again is refused:"
+if "$orvel" publish --key "$demo/release.pem" --game "$demo/game" --out "$demo/origin" --base-url "$base" \
+    --sequence 2; then
+    echo "demo: a repeated sequence was accepted" >&2
+    exit 1
+fi
+
+step "update to release 2 (orvel install)"
+"$orvel" install --release-url "$base/.release.json" --public-key "$pub" --ca-file "$demo/ca/ca.pem" "$demo/kit"
+same "$demo/game" "release 2"
+
+step "verify (orvel verify)"
+"$orvel" verify --public-key "$pub" "$demo/kit"
+
+step "roll back (orvel rollback)"
+"$orvel" rollback --public-key "$pub" "$demo/kit"
+same "$demo/game-r1" "release 1"
+
+step "verify again (orvel verify)"
+"$orvel" verify --public-key "$pub" "$demo/kit"
+
+step "the Windows tool under Wine (orvel.exe verify)"
+orvel_exe="$root/build/windows/tools/orvel/orvel.exe"
+if [ -f "$orvel_exe" ]; then
+    bash scripts/wine-run.sh "$orvel_exe" verify --public-key "$pub" "$demo/kit"
+else
+    echo "not built: $orvel_exe"
+fi
+
+step "done"
+echo "release key:   $demo/release.pem"
+echo "origin:        $demo/origin (served at $base)"
+echo "kit:           $demo/kit"
+echo "game sources:  $demo/game-r1 (release 1), $demo/game (release 2)"
+echo "nginx logs:    $demo/nginx/logs"

@@ -1,0 +1,402 @@
+#include "tools/orvel/publisher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <system_error>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "orvelplan/crypto.h"
+#include "orvelplan/fresh_install.h"
+#include "orvelplan/installer.h"
+#include "orvelplan/json.h"
+#include "orvelplan/pack_writer.h"
+#include "orvelplan/paths.h"
+#include "orvelplan/publish.h"
+#include "orvelplan/url.h"
+#include "tools/orvel/keys.h"
+#include "tools/orvel/platform.h"
+
+namespace orvel {
+
+namespace fs = std::filesystem;
+using orvelplan::Manifest;
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+constexpr std::int64_t kPackFileMax = orvelplan::kPackSizeMax;  // what a pack index may list
+constexpr std::size_t kPackIndexPacksMax = orvelplan::kPacksMax;
+constexpr std::int64_t kPackTotalMax = orvelplan::kPacksTotalMax;
+
+base::Error streamFailure(std::string_view op, const base::Path& p) {
+    return base::errorf("%s %s failed", op, base::pathText(p));
+}
+
+// Reads source in chunks, hashing it and handing each chunk to sink.
+template <class Sink>
+base::Result<std::pair<std::string, std::int64_t>> hashFile(const base::Path& source, Sink&& sink) {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) return base::fail(streamFailure("opening", source));
+    orvelplan::Sha256 h;
+    std::string buf(kChunk, '\0');
+    std::int64_t total = 0;
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        auto n = static_cast<std::size_t>(in.gcount());
+        if (n == 0) break;
+        std::string_view piece(buf.data(), n);
+        h.update(piece);
+        total += static_cast<std::int64_t>(n);
+        if (auto err = sink(piece)) return base::fail(err);
+    }
+    if (in.bad()) return base::fail(streamFailure("reading", source));
+    return std::pair{base::hexEncode(h.finish()), total};
+}
+
+base::Path tempBeside(const base::Path& target) {
+    auto rnd = orvelplan::randomHex(8);
+    std::string suffix = rnd ? *rnd : std::string("0");
+    return target.parent_path() / ("." + base::pathText(target.filename()) + ".tmp-" + suffix);
+}
+
+void removeQuietly(const base::Path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// Copies source to the object target, checking it still holds sha256.
+base::Error writeObject(const base::Path& source, const base::Path& target, const std::string& sha256) {
+    base::Path temp = tempBeside(target);
+    auto out = base::AppendFile::open(temp, 0644);
+    if (!out) return out.error();
+    auto copied = hashFile(source, [&](std::string_view piece) { return out->write(piece); });
+    base::Error err;
+    if (!copied) {
+        err = copied.error();
+    } else if (copied->first != sha256) {
+        err = base::errorf("%s changed while it was published", base::pathText(source));
+    } else {
+        err = out->sync();
+    }
+    out->close();
+    if (!err) err = base::renameReplace(temp, target);
+    if (err) removeQuietly(temp);
+    return err;
+}
+
+// An object already on the origin is kept when its bytes are right.
+bool objectPresent(const base::Path& target, const GameFile& f) {
+    std::error_code ec;
+    auto st = fs::symlink_status(target, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    auto got = hashFile(target, [](std::string_view) { return base::Error{}; });
+    return got && got->first == f.sha256 && got->second == f.size;
+}
+
+base::Result<std::string> checkedBaseURL(std::string_view text) {
+    std::string base(text);
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    auto u = orvelplan::parseURL(base);
+    const std::string probe = base + "/files/" + std::string(64, '0');
+    if (!u || u->scheme != "https" || !u->path.empty() || u->hasQuery || u->hasFragment || u->hasUserInfo ||
+        !orvelplan::catalogFileURL(probe)) {
+        return base::fail(
+            base::errorf("--base-url %q must be https://HOST[:PORT] with no path, and port 443 or 8443 if any", text));
+    }
+    return base;
+}
+
+bool releaseName(std::string_view name) {
+    static const std::regex re("^[A-Za-z0-9._-]{1,64}$");
+    return std::regex_match(name.begin(), name.end(), re);
+}
+
+struct PackPlan {
+    std::vector<orvelplan::packObject> objects;
+    std::int64_t bytes = 0;
+};
+
+// Groups objects, in catalog order, into packs of at most packSize bytes of
+// objects; an object larger than that gets a pack of its own.
+std::vector<PackPlan> planPacks(const std::vector<orvelplan::packObject>& objects, std::int64_t packSize) {
+    std::vector<PackPlan> plans;
+    PackPlan cur;
+    for (const auto& o : objects) {
+        if (!cur.objects.empty() && cur.bytes + o.size > packSize) {
+            plans.push_back(std::move(cur));
+            cur = {};
+        }
+        cur.objects.push_back(o);
+        cur.bytes += o.size;
+    }
+    if (!cur.objects.empty()) plans.push_back(std::move(cur));
+    return plans;
+}
+
+base::Error makeFolder(const base::Path& p) {
+    if (auto err = base::createDirectories(p, 0755)) return base::errorf("creating %s: %w", base::pathText(p), err);
+    return {};
+}
+
+}  // namespace
+
+base::Error writeFileAtomic(const base::Path& target, std::string_view bytes) {
+    base::Path temp = tempBeside(target);
+    auto out = base::AppendFile::open(temp, 0644);
+    if (!out) return out.error();
+    base::Error err = out->write(bytes);
+    if (!err) err = out->sync();
+    out->close();
+    if (!err) err = base::renameReplace(temp, target);
+    if (err) {
+        removeQuietly(temp);
+        return err;
+    }
+    return syncFolder(target.parent_path());
+}
+
+base::Result<std::vector<GameFile>> scanGame(const base::Path& game) {
+    std::error_code ec;
+    auto top = fs::symlink_status(game, ec);
+    if (ec || !fs::is_directory(top)) {
+        return base::fail(base::errorf("--game %s is not a folder", base::pathText(game)));
+    }
+    std::vector<GameFile> files;
+    std::vector<std::string> refused;
+    fs::recursive_directory_iterator it(game, fs::directory_options::none, ec), end;
+    if (ec) return base::fail(base::errorf("listing %s: %s", base::pathText(game), ec.message()));
+    for (; it != end; it.increment(ec)) {
+        if (ec) return base::fail(base::errorf("listing %s: %s", base::pathText(game), ec.message()));
+        const fs::directory_entry& e = *it;
+        std::string rel = base::pathText(e.path().lexically_relative(game));
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        auto st = e.symlink_status(ec);
+        if (ec) return base::fail(base::errorf("%s: %s", rel, ec.message()));
+        if (fs::is_symlink(st)) {
+            refused.push_back(rel + " (link)");
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (fs::is_directory(st)) continue;
+        if (!fs::is_regular_file(st)) {
+            refused.push_back(rel + " (not a regular file)");
+            continue;
+        }
+        if (!orvelplan::SafePath(rel)) {
+            refused.push_back(rel);
+            continue;
+        }
+        files.push_back(GameFile{rel, e.path(), 0, {}});
+    }
+    if (!refused.empty()) {
+        std::sort(refused.begin(), refused.end());
+        std::string list;
+        for (const auto& r : refused) list += "\n  " + r;
+        return base::fail(
+            base::errorf("the managed-path policy refuses %d path(s) of the game folder:%s", refused.size(), list));
+    }
+    if (files.empty()) return base::fail(base::errorf("the game folder %s holds no files", base::pathText(game)));
+    if (files.size() > orvelplan::kMaxCatalogFiles) {
+        return base::fail(
+            base::errorf("%d files; a catalog holds at most %d", files.size(), orvelplan::kMaxCatalogFiles));
+    }
+    std::sort(files.begin(), files.end(), [](const GameFile& a, const GameFile& b) { return a.path < b.path; });
+    for (auto& f : files) {
+        auto got = hashFile(f.source, [](std::string_view) { return base::Error{}; });
+        if (!got) return base::fail(got.error());
+        f.sha256 = got->first;
+        f.size = got->second;
+        if (f.size > orvelplan::kMaxFileSize) {
+            return base::fail(base::errorf("%s is larger than %d bytes", f.path, orvelplan::kMaxFileSize));
+        }
+    }
+    return files;
+}
+
+base::Result<std::int64_t> publishedSequence(const base::Path& origin, const orvelplan::PublicKey& key) {
+    const base::Path path = origin / ".release.json";
+    auto bytes = base::readFileLimited(path, orvelplan::kCatalogEnvelopeMax);
+    if (!bytes) {
+        if (bytes.error().is(base::errNotFound)) return 0;
+        return base::fail(bytes.error());
+    }
+    orvelplan::CatalogCheck check;
+    check.checkValidity = false;  // an expired catalog still fixes the sequence
+    check.acceptRetired = true;
+    auto m = orvelplan::verifyCatalog(*bytes, key, check);
+    if (!m) {
+        return base::fail(base::errorf("%s is not a catalog signed by this key: %w", base::pathText(path), m.error()));
+    }
+    return m->sequence;
+}
+
+base::Result<PublishResult> publishRelease(const PublishOptions& o) {
+    if (o.sequence < 1 || o.sequence > orvelplan::kMaxSequence) {
+        return base::fail(base::errorf("--sequence must be from 1 to %d", orvelplan::kMaxSequence));
+    }
+    if (o.validDays < 1 || o.validDays > kMaxValidDays) {
+        return base::fail(base::errorf("--valid-days must be from 1 to %d", kMaxValidDays));
+    }
+    if (o.minLauncher < 0 || o.minLauncher > 2147483647) {
+        return base::fail(base::errorf("--min-launcher must be from 0 to 2147483647"));
+    }
+    if (o.packSize < 1 || o.packSize > kPackFileMax) {
+        return base::fail(base::errorf("--pack-size must be from 1 to %d", kPackFileMax));
+    }
+    const std::string release = o.release.empty() ? "r" + std::to_string(o.sequence) : o.release;
+    if (!releaseName(release)) {
+        return base::fail(base::errorf("release name %q: letters, digits, '.', '_' and '-' only, 1 to 64", release));
+    }
+    auto baseURL = checkedBaseURL(o.baseURL);
+    if (!baseURL) return base::fail(baseURL.error());
+    auto key = loadKeyFile(o.keyFile);
+    if (!key) return base::fail(key.error());
+    const orvelplan::PublicKey pub = key->publicKey();
+
+    if (auto err = makeFolder(o.origin)) return base::fail(err);
+    auto published = publishedSequence(o.origin, pub);
+    if (!published) return base::fail(published.error());
+    if (o.sequence <= *published) {
+        return base::fail(base::errorf("sequence %d is not above %d, the sequence %s already publishes", o.sequence,
+                                       *published, base::pathText(o.origin)));
+    }
+
+    auto files = scanGame(o.game);
+    if (!files) return base::fail(files.error());
+
+    const std::int64_t now =
+        o.now != 0
+            ? o.now
+            : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    Manifest m;
+    m.schema = 1;
+    m.channel = "orvel";
+    m.sequence = o.sequence;
+    m.release = release;
+    m.min_launcher = o.minLauncher;
+    m.issued_at = now;
+    m.expires_at = now + std::int64_t{o.validDays} * 86400;
+    std::int64_t releaseBytes = 0;
+    for (const auto& f : *files) {
+        m.files.push_back(orvelplan::File{f.path, *baseURL + "/files/" + f.sha256, f.size, f.sha256});
+        releaseBytes += f.size;
+    }
+    if (releaseBytes > orvelplan::kMaxReleaseSize) {
+        return base::fail(
+            base::errorf("the release holds %d bytes; at most %d", releaseBytes, orvelplan::kMaxReleaseSize));
+    }
+    auto payload = orvelplan::json(m);
+    if (!payload) return base::fail(payload.error());
+    auto catalogEnvelope = orvelplan::makeEnvelope(orvelplan::kCatalogTag, *payload, *key);
+    if (!catalogEnvelope) return base::fail(catalogEnvelope.error());
+    // The launcher's own checks, before anything reaches the origin.
+    orvelplan::CatalogCheck check;
+    check.now = now;
+    check.lowestSequence = o.sequence;
+    if (auto ok = orvelplan::verifyCatalog(*catalogEnvelope, pub, check); !ok) {
+        return base::fail(base::errorf("the catalog made from %s does not pass the launcher's checks: %w",
+                                       base::pathText(o.game), ok.error()));
+    }
+    PublishResult result;
+    result.catalog = m;
+    result.digest = orvelplan::sha256Hex(*payload);
+    const orvelplan::Anchor anchor{o.sequence, result.digest};
+
+    // Objects first: a catalog is never visible before everything it names.
+    const base::Path objectsDir = o.origin / "files";
+    if (auto err = makeFolder(objectsDir)) return base::fail(err);
+    std::vector<orvelplan::packObject> objects;
+    std::set<std::string> seen;
+    for (const auto& f : *files) {
+        if (!seen.insert(f.sha256).second) continue;
+        const base::Path target = objectsDir / f.sha256;
+        if (!objectPresent(target, f)) {
+            if (auto err = writeObject(f.source, target, f.sha256)) return base::fail(err);
+            ++result.objectsWritten;
+        }
+        objects.push_back(orvelplan::packObject{f.sha256, f.size, target});
+    }
+    result.objects = static_cast<int>(objects.size());
+    if (auto err = syncFolder(objectsDir)) return base::fail(err);
+
+    const base::Path packsDir = o.origin / "packs";
+    if (auto err = makeFolder(packsDir)) return base::fail(err);
+    orvelplan::packIndex index;
+    index.schema = 1;
+    index.channel = "orvel";
+    index.anchor = anchor;
+    index.expires_at = m.expires_at;
+    std::int64_t packTotal = 0;
+    for (const auto& plan : planPacks(objects, o.packSize)) {
+        const base::Path temp = tempBeside(packsDir / "pack.tar.gz");
+        auto written = orvelplan::writePack(temp, plan.objects);
+        if (!written) return base::fail(base::errorf("writing a pack: %w", written.error()));
+        if (written->size > kPackFileMax) {
+            // Too large for the index: these objects come file by file.
+            removeQuietly(temp);
+            for (const auto& ob : plan.objects) result.unpacked.push_back(ob.sha256);
+            continue;
+        }
+        const base::Path target = packsDir / (written->sha256 + ".tar.gz");
+        if (auto err = syncFile(temp)) {
+            removeQuietly(temp);
+            return base::fail(err);
+        }
+        if (auto err = base::renameReplace(temp, target)) {
+            removeQuietly(temp);
+            return base::fail(err);
+        }
+        index.packs.push_back(
+            orvelplan::pack{*baseURL + "/packs/" + written->sha256 + ".tar.gz", written->sha256, written->size});
+        packTotal += written->size;
+    }
+    if (index.packs.size() > kPackIndexPacksMax || packTotal > kPackTotalMax) {
+        return base::fail(
+            base::errorf("%d packs of %d bytes; an index lists at most %d packs and %d bytes: "
+                         "raise --pack-size",
+                         index.packs.size(), packTotal, kPackIndexPacksMax, kPackTotalMax));
+    }
+    if (auto err = syncFolder(packsDir)) return base::fail(err);
+    result.packs = static_cast<int>(index.packs.size());
+    result.packBytes = packTotal;
+
+    if (!index.packs.empty()) {
+        auto indexPayload = orvelplan::json(index);
+        if (!indexPayload) return base::fail(indexPayload.error());
+        auto indexEnvelope = orvelplan::makeEnvelope(orvelplan::kPackIndexTag, *indexPayload, *key);
+        if (!indexEnvelope) return base::fail(indexEnvelope.error());
+        if (indexEnvelope->size() > orvelplan::kPackIndexMax) {
+            return base::fail(
+                base::errorf("the pack index is larger than %d bytes: raise --pack-size", orvelplan::kPackIndexMax));
+        }
+        if (auto err = writeFileAtomic(o.origin / ".packs.json", *indexEnvelope)) return base::fail(err);
+    } else {
+        // An index of another release must not outlive it.
+        removeQuietly(o.origin / ".packs.json");
+    }
+
+    if (auto err = writeFileAtomic(o.origin / ".release.json", *catalogEnvelope)) return base::fail(err);
+
+    orvelplan::releaseHead head;
+    head.schema = 1;
+    head.channel = "orvel";
+    head.anchor = anchor;
+    head.envelope_sha256 = orvelplan::sha256Hex(*catalogEnvelope);
+    head.envelope_size = static_cast<std::int64_t>(catalogEnvelope->size());
+    head.expires_at = m.expires_at;
+    auto headPayload = orvelplan::json(head);
+    if (!headPayload) return base::fail(headPayload.error());
+    auto headEnvelope = orvelplan::makeEnvelope(orvelplan::kReleaseHeadTag, *headPayload, *key);
+    if (!headEnvelope) return base::fail(headEnvelope.error());
+    if (auto err = writeFileAtomic(o.origin / ".release.head.json", *headEnvelope)) return base::fail(err);
+    return result;
+}
+
+}  // namespace orvel

@@ -1,0 +1,64 @@
+// Publishing a release: the game folder becomes content-addressed objects,
+// packs, and the three signed documents of an update origin.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "orvelplan/update.h"
+
+namespace orvel {
+
+inline constexpr std::int64_t kDefaultPackSize = std::int64_t{64} << 20;
+inline constexpr std::int64_t kDefaultMinLauncher = 15;
+inline constexpr int kDefaultValidDays = 30;
+inline constexpr int kMaxValidDays = 30;
+
+struct PublishOptions {
+    base::Path keyFile;
+    base::Path game;
+    base::Path origin;    // the folder the web server publishes
+    std::string baseURL;  // https://host[:port], where origin is served
+    std::int64_t sequence = 0;
+    std::string release;  // empty: "r<sequence>"
+    std::int64_t minLauncher = kDefaultMinLauncher;
+    int validDays = kDefaultValidDays;
+    std::int64_t packSize = kDefaultPackSize;
+    std::int64_t now = 0;  // Unix seconds; 0: the system clock
+};
+
+struct PublishResult {
+    orvelplan::Manifest catalog;
+    std::string digest;      // SHA-256 of the catalog payload
+    int objects = 0;         // distinct contents
+    int objectsWritten = 0;  // of those, new on the origin
+    int packs = 0;
+    std::int64_t packBytes = 0;
+    std::vector<std::string> unpacked;  // objects too large for any pack; fetched one by one
+};
+
+// One regular file of the game folder.
+struct GameFile {
+    std::string path;  // relative, '/'-separated
+    base::Path source;
+    std::int64_t size = 0;
+    std::string sha256;
+};
+
+// Every file under game, sorted by path. Links, special files and paths the
+// managed-path policy refuses fail the whole walk, naming each one.
+[[nodiscard]] base::Result<std::vector<GameFile>> scanGame(const base::Path& game);
+
+// The sequence the catalog in origin carries (signed by key), or 0 when the
+// origin has no catalog yet.
+[[nodiscard]] base::Result<std::int64_t> publishedSequence(const base::Path& origin, const orvelplan::PublicKey& key);
+
+[[nodiscard]] base::Result<PublishResult> publishRelease(const PublishOptions& options);
+
+// Replaces target with bytes through a new temporary file beside it.
+[[nodiscard]] base::Error writeFileAtomic(const base::Path& target, std::string_view bytes);
+
+}  // namespace orvel
