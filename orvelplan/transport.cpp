@@ -26,6 +26,22 @@ const std::string* Response::header(std::string_view name) const {
     return nullptr;
 }
 
+std::string_view headLine(std::string_view raw) {
+    if (raw.ends_with("\r\n")) return raw.substr(0, raw.size() - 2);
+    if (raw.ends_with("\n")) return raw.substr(0, raw.size() - 1);
+    return raw;
+}
+
+std::optional<int> statusLineCode(std::string_view line) {
+    // "HTTP/1.1 200 OK": the version, a space, three digits, then a space or the end.
+    const auto sp = line.find(' ');
+    if (!line.starts_with("HTTP/") || sp == std::string_view::npos || line.size() < sp + 4) return std::nullopt;
+    const std::string_view digits = line.substr(sp + 1, 3);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (line.size() > sp + 4 && line[sp + 4] != ' ') return std::nullopt;
+    return (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -142,22 +158,11 @@ struct Transfer {
             return refuse(base::errorf("%w (mas de %d bytes)", errResponseHeaderTooLarge, opt->maxResponseHeaderBytes));
         }
         if (headDone) return raw.size();  // trailers: only counted
-        std::string_view line = raw;
-        if (line.ends_with("\r\n")) {
-            line.remove_suffix(2);
-        } else if (line.ends_with("\n")) {
-            line.remove_suffix(1);
-        }
+        const std::string_view line = headLine(raw);
         if (!inHead) {
-            // "HTTP/1.1 200 OK": the version, a space, three digits.
-            auto sp = line.find(' ');
-            if (!line.starts_with("HTTP/") || sp == std::string_view::npos || line.size() < sp + 4 ||
-                !std::all_of(line.begin() + sp + 1, line.begin() + sp + 4,
-                             [](char c) { return c >= '0' && c <= '9'; }) ||
-                (line.size() > sp + 4 && line[sp + 4] != ' ')) {
-                return refuse(base::errorf("%w: linea de estado invalida", errTransport));
-            }
-            status = *base::parseInt64(line.substr(sp + 1, 3));
+            auto code = statusLineCode(line);
+            if (!code) return refuse(base::errorf("%w: linea de estado invalida", errTransport));
+            status = *code;
             inHead = true;
             lines.clear();
             if (status >= 300 && status < 400) {

@@ -61,6 +61,12 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout;
 };
 
+// One line of a response head as curl hands it over, without its line end.
+[[nodiscard]] std::string_view headLine(std::string_view raw);
+// The status of a status line "HTTP/<version> <3 digits>[ <reason>]"; none
+// for anything else.
+[[nodiscard]] std::optional<int> statusLineCode(std::string_view line);
+
 struct Response {
     long status = 0;
     std::vector<Header> headers;

@@ -105,6 +105,15 @@ inline PkeyPtr newKey() {
 }
 
 // A certificate authority that exists only for one test program run.
+// A certificate in PEM form.
+inline std::string certificatePEM(X509* cert) {
+    BioPtr mem(BIO_new(BIO_s_mem()));
+    check(mem && PEM_write_bio_X509(mem.get(), cert) == 1, "PEM");
+    char* data = nullptr;
+    long n = BIO_get_mem_data(mem.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
 class TestCA {
 public:
     explicit TestCA(const char* name) {
@@ -136,13 +145,7 @@ public:
         return id;
     }
 
-    std::string pem() const {
-        BioPtr mem(BIO_new(BIO_s_mem()));
-        check(mem && PEM_write_bio_X509(mem.get(), self_.cert.get()) == 1, "PEM");
-        char* data = nullptr;
-        long n = BIO_get_mem_data(mem.get(), &data);
-        return std::string(data, static_cast<std::size_t>(n));
-    }
+    std::string pem() const { return certificatePEM(self_.cert.get()); }
 
 private:
     Identity self_;
@@ -174,17 +177,26 @@ private:
 struct HttpRequest {
     std::string method;
     std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+    std::string body;                                          // Content-Length bytes
 
+    // The first value of the header; empty when it is absent.
     std::string header(std::string_view name) const {
+        const auto* v = find(name);
+        return v ? *v : std::string();
+    }
+    bool has(std::string_view name) const { return find(name) != nullptr; }
+
+private:
+    const std::string* find(std::string_view name) const {
         for (const auto& [k, v] : headers) {
             if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
                     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
                 })) {
-                return v;
+                return &v;
             }
         }
-        return {};
+        return nullptr;
     }
 };
 
@@ -226,20 +238,12 @@ public:
         return false;
     }
 
-    // Reads one request head (requests here carry no body). False at the end
-    // of the connection or when the server stops.
+    // Reads one request, with its Content-Length body when it has one. False
+    // at the end of the connection or when the server stops.
     bool readRequest(HttpRequest& req) {
         std::size_t end;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (buffer_.size() > 65536) return false;
-            char chunk[4096];
-            std::size_t got = 0;
-            ERR_clear_error();
-            if (SSL_read_ex(ssl_, chunk, sizeof chunk, &got) == 1) {
-                buffer_.append(chunk, got);
-                continue;
-            }
-            if (!retry(0)) return false;
+            if (buffer_.size() > 65536 || !more()) return false;
         }
         std::string head = buffer_.substr(0, end);
         buffer_.erase(0, end + 4);
@@ -264,6 +268,13 @@ public:
                 req.headers.emplace_back(line.substr(0, colon), value);
             }
         }
+        const std::string length = req.header("Content-Length");
+        const std::size_t want = length.empty() ? 0 : std::stoul(length);
+        while (buffer_.size() < want) {
+            if (!more()) return false;
+        }
+        req.body = buffer_.substr(0, want);
+        buffer_.erase(0, want);
         return true;
     }
 
@@ -282,6 +293,20 @@ public:
     }
 
 private:
+    // Appends what the peer sent next; false when the connection is over.
+    bool more() {
+        for (;;) {
+            char chunk[4096];
+            std::size_t got = 0;
+            ERR_clear_error();
+            if (SSL_read_ex(ssl_, chunk, sizeof chunk, &got) == 1) {
+                buffer_.append(chunk, got);
+                return true;
+            }
+            if (!retry(0)) return false;
+        }
+    }
+
     // After a failed call: waits a moment when the call only has to be
     // repeated; false when the connection is over.
     bool retry(int result) {

@@ -679,3 +679,26 @@ TEST(CancelReader, ReadUpToStopsAtTheLimitTheEndOrTheCancellation) {
 
 }  // namespace
 }  // namespace orvelplan
+
+namespace orvelplan {
+namespace {
+
+TEST(HeadLines, StatusLineAndLineEnds) {
+    struct Case {
+        std::string_view line;
+        std::optional<int> want;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK", 200},   {"HTTP/1.1 206", 206},      {"HTTP/2 503 ", 503},        {"HTTP/1.0 100 Continue", 100},
+        {"HTTP/1.1 20 OK", {}},     {"HTTP/1.1 2000 OK", {}},   {"HTTP/1.1 2x0 OK", {}},     {"HTTP/1.1200 OK", {}},
+        {"http/1.1 200 OK", {}},    {"ICY 200 OK", {}},         {"", {}},                    {"HTTP/1.1 ", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(statusLineCode(c.line), c.want) << c.line;
+    EXPECT_EQ(headLine("Content-Range: bytes 0-9/10\r\n"), "Content-Range: bytes 0-9/10");
+    EXPECT_EQ(headLine("X: y\n"), "X: y");
+    EXPECT_EQ(headLine("\r\n"), "");
+    EXPECT_EQ(headLine("partial"), "partial");
+}
+
+}  // namespace
+}  // namespace orvelplan

@@ -1,0 +1,98 @@
+// The secrets of a whole sign-in never reach the launcher log: a device
+// enrolled with a known password through the real client against a fake
+// account service over pinned TLS, remembered, then a grant fetched and the
+// game command logged with its log form.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "launcher/account_client.h"
+#include "launcher/device_store.h"
+#include "launcher/grant_entry.h"
+#include "launcher/launcher_log.h"
+#include "orvelplan/crypto.h"
+#include "tests/launcher/account_service_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace launcher {
+namespace {
+
+using namespace accounttest;
+
+const std::string kPassword = "Contrasena-Muy-Secreta-913";
+const std::string kHexPart = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kKey = std::string(deviceKeyPrefix) + "90210_" + kHexPart;
+const std::string kGrant = "1987654321";
+
+// Stands in for DPAPI where there is none: the data reversed, behind a tag.
+base::Result<base::SecretBytes> reversing(std::span<const std::uint8_t> data, std::span<const std::uint8_t>,
+                                          bool unprotect) {
+    std::string s(reinterpret_cast<const char*>(data.data()), data.size());
+    if (unprotect) {
+        if (!s.starts_with("R:")) return base::fail(base::errInvalid);
+        s.erase(0, 2);
+    }
+    std::reverse(s.begin(), s.end());
+    if (!unprotect) s = "R:" + s;
+    return base::SecretBytes::fromText(s);
+}
+
+TEST(AccountSecrets, NoPasswordDeviceKeyOrGrantInTheLauncherLog) {
+    ::testsupport::TempDir tmp("vuro-secrets");
+    const std::string savedLocal = base::getEnv("LOCALAPPDATA");
+    base::setEnv("LOCALAPPDATA", base::pathText(tmp.path()));
+    ASSERT_EQ(openLauncherLog(base::pathText(tmp.path())), LogOpen::opened);
+
+    static const AccountCA ca;
+    const Identity id = ca.issue({});
+    AccountServer server(id, [](ServerConn& conn, const Received& req) {
+        std::string body = R"({"ok":true})";
+        if (req.target == "/v1/enroll") body = R"({"device_key":")" + kKey + R"("})";
+        if (req.target == "/v1/grant") body = R"({"grant":")" + kGrant + R"(","expires_in":60})";
+        (void)conn.write(orvelplan::testsupport::httpResponse(200, body));
+    });
+    config c;
+    c.Mode = "account";
+    c.IP = "10.1.2.3";
+    c.ServiceURL = server.origin();
+    c.SPKI = spkiPin(id.key.get());
+    const base::Context ctx = base::Context::background();
+
+    // Sign in with the device remembered, then start from the remembered device.
+    auto key = enrollDevice(ctx, "jugador", kPassword, true, c, reversing);
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(key->view(), kKey);
+    auto stored = storedAccount(c, reversing);
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->username, "jugador");
+    std::string commandLine;
+    base::Error started = withAccountGrantContext(
+        ctx, stored->key.span(),
+        [&](std::span<const std::uint8_t> line, std::string_view logForm) {
+            commandLine.assign(reinterpret_cast<const char*>(line.data()), line.size());
+            logCommand(tmp.path() / "juego" / "VuroGame.exe", tmp.path() / "juego", logForm);
+            return base::Error();
+        },
+        c);
+    ASSERT_FALSE(started) << started.text();
+    EXPECT_EQ(commandLine, kGrant + " 0 orvel:10.1.2.3");
+    // The service did see them: the test would prove nothing otherwise.
+    bool sawPassword = false;
+    for (const Received& r : server.requests()) sawPassword |= r.body.find(kPassword) != std::string::npos;
+    EXPECT_TRUE(sawPassword);
+    closeLog();
+    base::setEnv("LOCALAPPDATA", savedLocal);
+
+    const std::string log = ::testsupport::slurp(tmp.path() / "Vuro" / "launcher.log");
+    EXPECT_NE(log.find("acceso recordar=si"), std::string::npos) << log;
+    EXPECT_NE(log.find("comando=VuroGame.exe <grant> 0 orvel:10.1.2.3 cwd=<paquete> verbo=runas"), std::string::npos)
+        << log;
+    for (const std::string& secret : {kPassword, kKey, kHexPart, kGrant}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
+    }
+}
+
+}  // namespace
+}  // namespace launcher
