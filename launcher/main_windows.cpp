@@ -11,6 +11,7 @@
 #include "base/wide_windows.h"
 #include "launcher/build_settings.h"
 #include "launcher/entry.h"
+#include "launcher/game_run.h"
 #include "launcher/launcher_log.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/message_windows.h"
@@ -43,7 +44,8 @@ void writeStderr(std::string_view line) {
 
 void logLine(std::string_view line) { base::logger().print(line); }
 
-base::Error runWithoutWindow(const base::Path&) { return notAvailable("juego sin ventana"); }
+// The game without a window: the legacy path and a non-account start.
+base::Error runWithoutWindow(const base::Path& root) { return run(root); }
 
 int runLegacy() {
     LegacyOps ops;

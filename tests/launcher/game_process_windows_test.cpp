@@ -17,6 +17,7 @@
 #include "base/shared_errors.h"
 #include "launcher/game_process.h"
 #include "launcher/process_table.h"
+#include "tests/launcher/fake_game_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace launcher {
@@ -24,26 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The stand-in's path from VURO_FAKE_GAME; ctest hands a Unix path, which
-// Wine serves from drive Z:.
-fs::path fakeGame() {
-    std::string p = base::getEnv("VURO_FAKE_GAME");
-    if (p.starts_with("/")) p = "Z:" + p;
-    for (char& c : p) {
-        if (c == '/') c = '\\';
-    }
-    return base::pathFromText(p);
-}
-
-class captureSink : public base::LogSink {
-public:
-    void write(std::string_view line) override {
-        std::lock_guard lock(mu);
-        text += line;
-    }
-    std::mutex mu;
-    std::string text;
-};
+using launcher::gametest::captureSink;
+using launcher::gametest::fakeGame;
 
 // A held stand-in started directly (not elevated), released by the stop file.
 class heldGame {
