@@ -1,14 +1,10 @@
-// For the Windows tests that start the stand-in game client: where it is,
-// and a log sink that keeps what the launcher logged.
+// For the Windows tests that start the stand-in game client: where it is.
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <string_view>
 
 #include "base/fs.h"
-#include "base/log.h"
 
 namespace launcher::gametest {
 
@@ -22,15 +18,5 @@ inline std::filesystem::path fakeGame() {
     }
     return base::pathFromText(p);
 }
-
-class captureSink : public base::LogSink {
-public:
-    void write(std::string_view line) override {
-        std::lock_guard lock(mu);
-        text += line;
-    }
-    std::mutex mu;
-    std::string text;
-};
 
 }  // namespace launcher::gametest

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/shared_errors.h"
 #include "orvelplan/crypto.h"
+#include "tests/launcher/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace launcher {
@@ -30,27 +31,7 @@ std::string upper(std::string s) {
     return s;
 }
 
-class MemorySink : public base::LogSink {
-public:
-    void write(std::string_view line) override {
-        std::lock_guard lock(mu);
-        lines.emplace_back(line);
-    }
-    // Lines without their time prefix (everything up to the second blank).
-    std::vector<std::string> messages() {
-        std::lock_guard lock(mu);
-        std::vector<std::string> out;
-        for (const std::string& l : lines) {
-            std::size_t at = l.find(' ', l.find(' ') + 1);
-            std::string m = l.substr(at + 1);
-            while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
-            out.push_back(m);
-        }
-        return out;
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-};
+using logtest::MemorySink;
 
 class GameBinaries : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/shared_errors.h"
 #include "base/text.h"
+#include "tests/launcher/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace launcher {
@@ -22,30 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MemorySink : public base::LogSink {
-public:
-    void write(std::string_view line) override {
-        std::lock_guard lock(mu);
-        lines.emplace_back(line);
-    }
-    // Messages without the time prefix (date and time are two words).
-    std::vector<std::string> messages() {
-        std::lock_guard lock(mu);
-        std::vector<std::string> out;
-        for (const std::string& l : lines) {
-            std::string m = l.substr(l.find(' ', l.find(' ') + 1) + 1);
-            while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
-            out.push_back(m);
-        }
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mu);
-        lines.clear();
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-};
+using logtest::MemorySink;
 
 class Logged : public ::testing::Test {
 protected:

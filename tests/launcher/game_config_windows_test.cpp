@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/shared_errors.h"
 #include "launcher/game_config.h"
+#include "tests/launcher/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace launcher {
@@ -21,15 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MemorySink : public base::LogSink {
-public:
-    void write(std::string_view line) override {
-        std::lock_guard lock(mu);
-        lines.emplace_back(line);
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-};
+using logtest::MemorySink;
 
 TEST(GameConfigWindows, MoveNoReplace) {
     testsupport::TempDir dir("vuro-move");

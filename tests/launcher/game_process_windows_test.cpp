@@ -18,6 +18,7 @@
 #include "launcher/game_process.h"
 #include "launcher/process_table.h"
 #include "tests/launcher/fake_game_fixture.h"
+#include "tests/launcher/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace launcher {
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using launcher::gametest::captureSink;
+using captureSink = logtest::MemorySink;
 using launcher::gametest::fakeGame;
 
 // A held stand-in started directly (not elevated), released by the stop file.
@@ -114,8 +115,8 @@ TEST_F(GameProcessWindows, LaunchPassesArgumentsAndFolderAndZeroExitSucceeds) {
     std::string want = "dir=" + base::pathText(game_) + " args=5273 0 orvel:127.0.0.1";
     EXPECT_TRUE(lines[0].ends_with(want)) << lines[0] << "\nwant suffix: " << want;
     EXPECT_TRUE(fs::exists(game_ / "UISetting.dat")) << "launch seeds the window-mode settings";
-    EXPECT_NE(sink_->text.find("salida PID="), std::string::npos) << sink_->text;
-    EXPECT_NE(sink_->text.find("codigo_final=0 (proceso mas nuevo)"), std::string::npos) << sink_->text;
+    EXPECT_NE(sink_->text().find("salida PID="), std::string::npos) << sink_->text();
+    EXPECT_NE(sink_->text().find("codigo_final=0 (proceso mas nuevo)"), std::string::npos) << sink_->text();
 }
 
 TEST_F(GameProcessWindows, FailedShellLaunchNamesTheElevationCode) {
@@ -137,8 +138,8 @@ TEST_F(GameProcessWindows, RelaunchedClientIsFollowedAndItsCodeDecides) {
     ASSERT_TRUE(lines[1].starts_with("pid=")) << lines[1];
     EXPECT_TRUE(lines[1].ends_with(" args=--child")) << lines[1];
     std::string childPid = lines[1].substr(4, lines[1].find(' ') - 4);
-    EXPECT_NE(sink_->text.find("cliente observado PID=" + childPid + " "), std::string::npos) << sink_->text;
-    EXPECT_NE(sink_->text.find("salida PID=" + childPid + " codigo=3"), std::string::npos) << sink_->text;
+    EXPECT_NE(sink_->text().find("cliente observado PID=" + childPid + " "), std::string::npos) << sink_->text();
+    EXPECT_NE(sink_->text().find("salida PID=" + childPid + " codigo=3"), std::string::npos) << sink_->text();
 }
 
 TEST_F(GameProcessWindows, ScanFindsOnlyClientsOfTheSameFolderAndSession) {

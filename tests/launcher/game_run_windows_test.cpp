@@ -24,6 +24,7 @@
 #include "launcher/game_run.h"
 #include "orvelplan/crypto.h"
 #include "tests/launcher/fake_game_fixture.h"
+#include "tests/launcher/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace launcher {
@@ -31,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using launcher::gametest::captureSink;
+using captureSink = logtest::MemorySink;
 using launcher::gametest::fakeGame;
 
 std::string upper(std::string s) {
@@ -84,23 +85,23 @@ protected:
 TEST_F(GameRunWindows, FixtureRunStartsTheClientWithItsArgumentsAndFollowsItToACleanEnd) {
     testsupport::put(game_ / "fake_plan.txt", "wait_ms=300\nexit=0\n");
     base::Error err = runSigned();
-    EXPECT_FALSE(err) << err.text() << "\n" << sink_->text;
+    EXPECT_FALSE(err) << err.text() << "\n" << sink_->text();
     const std::string lines = record();
     const std::string want = "dir=" + base::pathText(game_) + " args=5273 0 orvel:127.0.0.1\n";
     EXPECT_TRUE(lines.ends_with(want)) << lines << "\nwant suffix: " << want;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
-    EXPECT_NE(sink_->text.find("identidad fixture, sin autenticacion real"), std::string::npos) << sink_->text;
-    EXPECT_NE(sink_->text.find("comando=VuroGame.exe 5273 0 orvel:127.0.0.1 cwd=<paquete> verbo=runas"),
+    EXPECT_NE(sink_->text().find("identidad fixture, sin autenticacion real"), std::string::npos) << sink_->text();
+    EXPECT_NE(sink_->text().find("comando=VuroGame.exe 5273 0 orvel:127.0.0.1 cwd=<paquete> verbo=runas"),
               std::string::npos)
-        << sink_->text;
-    EXPECT_NE(sink_->text.find("codigo_final=0"), std::string::npos) << sink_->text;
+        << sink_->text();
+    EXPECT_NE(sink_->text().find("codigo_final=0"), std::string::npos) << sink_->text();
     EXPECT_EQ(testsupport::slurp(game_ / "quorin" / "config.ini"), signedINI_) << "signed file never rewritten";
 }
 
 TEST_F(GameRunWindows, ClientExitCodeThreeIsTheGameExitError) {
     testsupport::put(game_ / "fake_plan.txt", "wait_ms=300\nexit=3\n");
     base::Error err = runSigned();
-    EXPECT_TRUE(err.is(base::errGameExitCode)) << err.text() << "\n" << sink_->text;
+    EXPECT_TRUE(err.is(base::errGameExitCode)) << err.text() << "\n" << sink_->text();
     EXPECT_TRUE(record().ends_with(" args=5273 0 orvel:127.0.0.1\n")) << record();
 }
 
