@@ -16,12 +16,14 @@
 #include "orvelplan/gzip_reader.h"
 #include "orvelplan/pack_writer.h"
 #include "orvelplan/tar_reader.h"
+#include "tar_builder.h"
 
 namespace orvelplan {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvelplan::testing;
+using namespace orvelplan::testing::tarbuild;
 
 const std::string kPart = ".update/packs/pack.part";
 
@@ -38,48 +40,8 @@ const std::string kDigits = repeated("0123456789", 130);
 
 // ---- hand-made archives ----
 
-std::string octalField(std::uint64_t v, std::size_t width) {
-    std::string s(width - 1, '0');
-    for (std::size_t i = width - 1; i-- > 0; v >>= 3) s[i] = static_cast<char>('0' + (v & 7));
-    return s + '\0';
-}
-
-std::string member(const std::string& name, const std::string& body, char type = '0', std::uint64_t size = UINT64_MAX) {
-    std::string b(512, '\0');
-    b.replace(0, name.size(), name);
-    b.replace(100, 8, octalField(0644, 8));
-    b.replace(124, 12, octalField(size == UINT64_MAX ? body.size() : size, 12));
-    b.replace(136, 12, octalField(0, 12));
-    b[156] = type;
-    b.replace(257, 8,
-              std::string("ustar\0"
-                          "00",
-                          8));
-    b.replace(148, 8, "        ");
-    unsigned sum = 0;
-    for (unsigned char c : b) sum += c;
-    b.replace(148, 8, octalField(sum, 7) + " ");
-    return b + body + std::string((512 - body.size() % 512) % 512, '\0');
-}
-
 std::string file(const std::string& content) {
     return member(sha256Hex(content), content);
-}
-
-const std::string kEnd(1024, '\0');
-
-std::string gzipOf(const std::string& data) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 struct placed {

@@ -12,10 +12,13 @@
 
 #include "orvelplan/crypto.h"
 #include "orvelplan/gzip_reader.h"
+#include "tar_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan {
 namespace {
+
+using namespace orvelplan::testing::tarbuild;
 
 // Hands out at most step bytes per read, so every reader above sees short reads.
 class bytesReader final : public Reader {
@@ -34,68 +37,11 @@ private:
     std::size_t pos_ = 0;
 };
 
-std::string octalField(std::uint64_t v, std::size_t width) {
-    std::string s(width - 1, '0');
-    for (std::size_t i = width - 1; i-- > 0; v >>= 3) s[i] = static_cast<char>('0' + (v & 7));
-    return s + '\0';
-}
-
-// One hand-made header: ustar magic unless gnu, the checksum right unless told otherwise.
-std::string header(const std::string& name, char type, std::uint64_t size, bool gnu = false) {
-    std::string b(512, '\0');
-    b.replace(0, std::min<std::size_t>(name.size(), 100), name.substr(0, 100));
-    b.replace(100, 8, octalField(0644, 8));
-    b.replace(108, 8, octalField(0, 8));
-    b.replace(116, 8, octalField(0, 8));
-    b.replace(124, 12, octalField(size, 12));
-    b.replace(136, 12, octalField(0, 12));
-    b[156] = type;
-    b.replace(257, 8,
-              gnu ? std::string("ustar  \0", 8)
-                  : std::string("ustar\0"
-                                "00",
-                                8));
-    return b;
-}
-
-std::string sealed(std::string b) {
-    b.replace(148, 8, "        ");
-    unsigned sum = 0;
-    for (unsigned char c : b) sum += c;
-    b.replace(148, 8, octalField(sum, 7) + " ");
-    return b;
-}
-
-std::string padded(std::string body) {
-    body.append((512 - body.size() % 512) % 512, '\0');
-    return body;
-}
-
-std::string member(const std::string& name, const std::string& body, char type = '0') {
-    return sealed(header(name, type, body.size())) + padded(body);
-}
-
 std::string paxRecord(const std::string& kv) {
     // The length counts itself: find the fixed point.
     std::size_t len = kv.size() + 3;
     while (std::to_string(len).size() + 1 + kv.size() + 1 != len) ++len;
     return std::to_string(len) + " " + kv + "\n";
-}
-
-const std::string kEnd(1024, '\0');
-
-std::string gzipOf(const std::string& data) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 struct listing {
