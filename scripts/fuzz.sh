@@ -76,6 +76,7 @@ if want json; then
     seed anchor '{"sequence":7,"digest":"'"$digest"'"}'
     seed active '{"schema":2,"release":".","anchor":{"sequence":3,"digest":"'"$digest"'"},"hold":{"sequence":4,"digest":"'"$digest"'"}}'
     seed manifest '{"schema":1,"channel":"orvel","sequence":42,"release":"r-1","min_launcher":15,"issued_at":1700000000,"expires_at":1702592000,"files":[{"path":"quorin/a.dat","url":"https://o.example/a","size":12,"sha256":"'"$digest"'"},{"path":"Vuro.exe","url":"https://o.example:8443/v","size":0,"sha256":"'"$digest"'"}]}'
+    seed head '{"schema":1,"channel":"orvel","sequence":42,"digest":"'"$digest"'","envelope_sha256":"'"$digest"'","envelope_size":812,"expires_at":1702592000}'
     seed measured '{"schema":2,"files":{"./quorin/a.dat":{"fingerprint":"1:0:2:0:5:3:4","sha256":"'"$digest"'","trusted":true},"./Vuro.exe":{"fingerprint":"","sha256":"'"$digest"'"}}}'
     seed plan '{"schema":2,"previous":{"schema":2,"release":".","anchor":{"sequence":1,"digest":"a"}},"next":{"schema":2,"release":".","anchor":{"sequence":2,"digest":"b"}},"rollbackable":true,"changes":[{"path":"q/x","action":"replace","old":{"sha256":"s","size":1},"new":{"sha256":"t","size":2},"before":"1:2"},{"path":"q/y","action":"delete","old":null}],"id":"0123456789abcdef0123456789abcdef","retired":"fedcba9876543210fedcba9876543210"}'
     seed mixed '{"b":true,"i":-5,"l":9223372036854775807,"u":18446744073709551615,"s":"\u00e9\ud83d\ude00\n","v":[1,null],"m":{"k":[0,1]},"o":[{"sequence":1}],"n":[[],["x"]],"r":{"a":[{"i":1,"r":{"b":[]}}]}}'

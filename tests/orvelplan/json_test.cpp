@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -11,15 +12,15 @@
 #include <vector>
 
 #include "base/shared_errors.h"
-#include "json_test_records.h"
+#include "orvelplan/installer.h"
+#include "orvelplan/measurements.h"
+#include "orvelplan/slot_plan.h"
+#include "orvelplan/update.h"
 
 namespace orvelplan {
 namespace {
 
 using jsonDetail::Refusal;
-
-// Records shaped like the engine's documents.
-using namespace jsontest;
 
 struct Numbers {
     bool flag = false;
@@ -70,13 +71,26 @@ struct ValidCase {
     std::function<testing::AssertionResult(std::string_view)> check;
 };
 
+// Records without == (the measurement document, the release head) are
+// compared through their encoding, which names every member.
+template <class T>
+bool same(const T& a, const T& b) {
+    if constexpr (std::equality_comparable<T>) {
+        return a == b;
+    } else {
+        auto x = json(a);
+        auto y = json(b);
+        return x && y && *x == *y;
+    }
+}
+
 template <class T>
 std::function<testing::AssertionResult(std::string_view)> gives(T want) {
     return [want](std::string_view doc) -> testing::AssertionResult {
         T got{};
         base::Error err = decode(doc, got);
         if (err) return testing::AssertionFailure() << "refused: " << err.text();
-        if (!(got == want)) return testing::AssertionFailure() << "got " << show(got) << " want " << show(want);
+        if (!same(got, want)) return testing::AssertionFailure() << "got " << show(got) << " want " << show(want);
         return testing::AssertionSuccess();
     };
 }
@@ -88,7 +102,7 @@ TEST(JsonDecode, AcceptsDocumentsWithExactValues) {
     manifest.files.push_back({"quorin/a.dat", "https://o.example/a", 8589934592, kDigest});
     manifest.files.push_back({"Vuro.exe", "https://o.example:8443/v", 0, kDigest});
 
-    MeasurementDocument measured{2, {}};
+    measurementDocument measured{2, {}};
     measured.files["./quorin/A.dat"] = {"1:0:2:0:5:3:4", kDigest, true};
     measured.files["./quorin/a.dat"] = {"1:0:2:0:5:3:5", kDigest, false};
 
@@ -99,14 +113,18 @@ TEST(JsonDecode, AcceptsDocumentsWithExactValues) {
         {"missing members keep defaults", R"({"digest":"x"})", gives(Anchor{0, "x"})},
         {"empty object", "{}", gives(Anchor{})},
         {"white space around", " \t\r\n{ \"sequence\" : 1 , \"digest\" : \"\" } \n\t\r ", gives(Anchor{1, ""})},
-        {"embedded members at top level", R"({"schema":2,"release":".","anchor":{"sequence":3,"digest":"d"}})",
-         gives(SlotState{2, {".", {3, "d"}}, std::nullopt})},
+        {"state document", R"({"schema":2,"release":".","anchor":{"sequence":3,"digest":"d"}})",
+         gives(slotState{2, ".", {3, "d"}, std::nullopt})},
+        {"embedded members at top level",
+         R"({"schema":1,"channel":"c","sequence":3,"digest":"d","envelope_sha256":"e","envelope_size":5,)"
+         R"("expires_at":9})",
+         gives(releaseHead{1, "c", {3, "d"}, "e", 5, 9})},
         {"same name in different objects",
          R"({"schema":2,"release":".","anchor":{"sequence":3,"digest":"d"},"hold":{"sequence":4,"digest":"e"}})",
-         gives(SlotState{2, {".", {3, "d"}}, Anchor{4, "e"}})},
-        {"optional member null is absent", R"({"schema":2,"hold":null})", gives(SlotState{2, {}, std::nullopt})},
+         gives(slotState{2, ".", {3, "d"}, Anchor{4, "e"}})},
+        {"optional member null is absent", R"({"schema":2,"hold":null})", gives(slotState{2, "", {}, std::nullopt})},
         {"omitEmpty member null is absent", R"({"fingerprint":"f","trusted":null})",
-         gives(Measurement{"f", "", false})},
+         gives(measurement{"f", "", false})},
         {"manifest",
          R"({"schema":1,"channel":"orvel","sequence":42,"release":"r-1.0","min_launcher":15,"issued_at":1700000000,)"
          R"("expires_at":1702592000,"files":[{"path":"quorin/a.dat","url":"https://o.example/a","size":8589934592,)"
@@ -130,7 +148,7 @@ TEST(JsonDecode, AcceptsDocumentsWithExactValues) {
          gives(Numbers{false, 2147483647, std::numeric_limits<std::int64_t>::max(), 0})},
         {"minus zero is zero", R"({"small":-0,"big":-0,"count":-0})", gives(Numbers{})},
         {"escapes and UTF-8", R"({"release":"\"\\\/\b\f\n\r\t\u0000\u00e9\ud83d\ude00 é😀","anchor":{}})",
-         gives(Active{std::string("\"\\/\b\f\n\r\t\0\xC3\xA9\xF0\x9F\x98\x80 \xC3\xA9\xF0\x9F\x98\x80", 22), {}})},
+         gives(slotState{0, std::string("\"\\/\b\f\n\r\t\0\xC3\xA9\xF0\x9F\x98\x80 \xC3\xA9\xF0\x9F\x98\x80", 22), {}, std::nullopt})},
         {"map at the root", R"({"b":2,"a":1})", gives(StringMap{{"a", 1}, {"b", 2}})},
         {"list at the root", "[[1],[],[2,3]]", gives(Nested{{1}, {}, {2, 3}})},
         {"optional root null", "null", gives(std::optional<Anchor>{})},
@@ -196,16 +214,19 @@ TEST(JsonDecode, RefusesRepeatedNames) {
         {"top level", R"({"sequence":1,"sequence":1})", as<Anchor>(), Refusal::duplicateName},
         {"top level, different values", R"({"digest":"a","sequence":1,"digest":"b"})", as<Anchor>(),
          Refusal::duplicateName},
-        {"nested object", R"({"schema":2,"anchor":{"sequence":1,"digest":"a","sequence":2}})", as<SlotState>(),
+        {"nested object", R"({"schema":2,"anchor":{"sequence":1,"digest":"a","sequence":2}})", as<slotState>(),
          Refusal::duplicateName},
         {"object inside a list", R"({"files":[{"path":"a"},{"path":"b","size":1,"path":"b"}]})", as<Manifest>(),
          Refusal::duplicateName},
-        {"embedded member", R"({"release":".","schema":2,"release":"."})", as<SlotState>(), Refusal::duplicateName},
-        {"optional member twice as null", R"({"hold":null,"hold":null})", as<SlotState>(), Refusal::duplicateName},
+        {"repeated member", R"({"release":".","schema":2,"release":"."})", as<slotState>(), Refusal::duplicateName},
+        {"embedded member", R"({"sequence":1,"schema":1,"sequence":1})", as<releaseHead>(), Refusal::duplicateName},
+        {"embedded member in another case", R"({"Digest":"a","digest":"a"})", as<releaseHead>(),
+         Refusal::duplicateName},
+        {"optional member twice as null", R"({"hold":null,"hold":null})", as<slotState>(), Refusal::duplicateName},
         {"case variant", R"({"sequence":1,"Sequence":1})", as<Anchor>(), Refusal::duplicateName},
-        {"case variant nested", R"({"anchor":{"DIGEST":"a","digest":"a"}})", as<SlotState>(), Refusal::duplicateName},
+        {"case variant nested", R"({"anchor":{"DIGEST":"a","digest":"a"}})", as<slotState>(), Refusal::duplicateName},
         {"map key", R"({"a":1,"b":2,"a":1})", as<StringMap>(), Refusal::duplicateName},
-        {"map key in a nested map", R"({"schema":2,"files":{"./x":{},"./x":{}}})", as<MeasurementDocument>(),
+        {"map key in a nested map", R"({"schema":2,"files":{"./x":{},"./x":{}}})", as<measurementDocument>(),
          Refusal::duplicateName},
         {"map key spelled by escape", R"({"a":1,"\u0061":2})", as<StringMap>(), Refusal::duplicateName},
     });
@@ -229,9 +250,9 @@ TEST(JsonDecode, RefusesUnknownMembers) {
     expectRefusals({
         {"top level", R"({"sequence":1,"extra":0})", as<Anchor>(), Refusal::unknownMember},
         {"unknown with null", R"({"extra":null})", as<Anchor>(), Refusal::unknownMember},
-        {"nested record", R"({"anchor":{"sequence":1,"size":2}})", as<SlotState>(), Refusal::unknownMember},
+        {"nested record", R"({"anchor":{"sequence":1,"size":2}})", as<slotState>(), Refusal::unknownMember},
         {"record in a list", R"({"files":[{"path":"a","mode":"x"}]})", as<Manifest>(), Refusal::unknownMember},
-        {"record in a map", R"({"files":{"./a":{"sha":"x"}}})", as<MeasurementDocument>(), Refusal::unknownMember},
+        {"record in a map", R"({"files":{"./a":{"sha":"x"}}})", as<measurementDocument>(), Refusal::unknownMember},
         {"prefix of a name", R"({"sequenc":1})", as<Anchor>(), Refusal::unknownMember},
         {"name with a space", R"({"sequence ":1})", as<Anchor>(), Refusal::unknownMember},
         {"non-ASCII look-alike",
@@ -268,15 +289,15 @@ TEST(JsonDecode, RefusesWrongTypesAndRanges) {
         {"string: list", R"({"digest":["a"]})", as<Anchor>(), Refusal::wrongType},
         {"string: object", R"({"digest":{}})", as<Anchor>(), Refusal::wrongType},
         {"string: 1.5", R"({"digest":1.5})", as<Anchor>(), Refusal::wrongType},
-        {"record: list", R"({"anchor":[]})", as<SlotState>(), Refusal::wrongType},
-        {"record: text", R"({"anchor":"x"})", as<SlotState>(), Refusal::wrongType},
-        {"optional record: number", R"({"hold":1})", as<SlotState>(), Refusal::wrongType},
+        {"record: list", R"({"anchor":[]})", as<slotState>(), Refusal::wrongType},
+        {"record: text", R"({"anchor":"x"})", as<slotState>(), Refusal::wrongType},
+        {"optional record: number", R"({"hold":1})", as<slotState>(), Refusal::wrongType},
         {"list: object", R"({"files":{}})", as<Manifest>(), Refusal::wrongType},
         {"list: text", R"({"files":"x"})", as<Manifest>(), Refusal::wrongType},
         {"list element", R"({"ints":[1,"2"]})", as<Lists>(), Refusal::wrongType},
         {"list element range", R"({"ints":[1,4294967296]})", as<Lists>(), Refusal::outOfRange},
         {"nested list element", R"({"nested":[["a",1]]})", as<Lists>(), Refusal::wrongType},
-        {"map: list", R"({"files":[]})", as<MeasurementDocument>(), Refusal::wrongType},
+        {"map: list", R"({"files":[]})", as<measurementDocument>(), Refusal::wrongType},
         {"map value", R"({"a":"1"})", as<StringMap>(), Refusal::wrongType},
         {"root: list for a record", "[]", as<Anchor>(), Refusal::wrongType},
         {"root: number for a record", "1", as<Anchor>(), Refusal::wrongType},
@@ -287,17 +308,17 @@ TEST(JsonDecode, RefusesWrongTypesAndRanges) {
 
 TEST(JsonDecode, AcceptsNullOnlyForOptionalMembers) {
     expectRefusals({
-        {"int", R"({"schema":null})", as<SlotState>(), Refusal::null},
-        {"string", R"({"release":null})", as<SlotState>(), Refusal::null},
-        {"record", R"({"anchor":null})", as<SlotState>(), Refusal::null},
-        {"bool", R"({"rollbackable":null})", as<Plan>(), Refusal::null},
+        {"int", R"({"schema":null})", as<slotState>(), Refusal::null},
+        {"string", R"({"release":null})", as<slotState>(), Refusal::null},
+        {"record", R"({"anchor":null})", as<slotState>(), Refusal::null},
+        {"bool", R"({"rollbackable":null})", as<slotPlan>(), Refusal::null},
         {"list", R"({"files":null})", as<Manifest>(), Refusal::null},
-        {"map", R"({"files":null})", as<MeasurementDocument>(), Refusal::null},
+        {"map", R"({"files":null})", as<measurementDocument>(), Refusal::null},
         {"list element", R"({"ints":[null]})", as<Lists>(), Refusal::null},
         {"map value", R"({"a":null})", as<StringMap>(), Refusal::null},
         {"record in a list", R"({"files":[null]})", as<Manifest>(), Refusal::null},
         {"root record", "null", as<Anchor>(), Refusal::null},
-        {"inside an optional record", R"({"hold":{"sequence":null}})", as<SlotState>(), Refusal::null},
+        {"inside an optional record", R"({"hold":{"sequence":null}})", as<slotState>(), Refusal::null},
     });
 }
 
@@ -330,10 +351,10 @@ TEST(JsonDecode, RefusesMalformedTruncatedAndEmptyInput) {
 TEST(JsonDecode, RefusesEveryProperPrefixOfADocument) {
     const std::string doc =
         R"({"schema":2,"release":".","anchor":{"sequence":12,"digest":"d"},"hold":{"sequence":13,"digest":"e"}})";
-    SlotState whole;
+    slotState whole;
     ASSERT_FALSE(decode(doc, whole));
     for (std::size_t n = 0; n < doc.size(); ++n) {
-        SlotState s;
+        slotState s;
         EXPECT_TRUE(decode(doc.substr(0, n), s).is(base::errUpdateRejected)) << "prefix: " << doc.substr(0, n);
     }
 }
@@ -398,21 +419,21 @@ std::string encoded(const T& value) {
 }
 
 TEST(JsonEncode, WritesTheCompactForm) {
-    MeasurementDocument measured{2, {}};
+    measurementDocument measured{2, {}};
     measured.files["./b"] = {"f", "s", false};
     measured.files["./\xC3\xA9"] = {"f", "s", false};
     measured.files["./a"] = {"f", "s", true};
     measured.files["./A"] = {"", "", false};
 
-    Change del{"quorin/x", "delete", Asset{"s", 3}, std::nullopt, "fp", ""};
-    Change add{"quorin/y", "add", std::nullopt, Asset{"t", 0}, "", "sp"};
+    slotChange del{"quorin/x", "delete", slotAsset{"s", 3}, std::nullopt, "fp", ""};
+    slotChange add{"quorin/y", "add", std::nullopt, slotAsset{"t", 0}, "", "sp"};
 
     const std::vector<std::pair<std::string, std::string>> cases = {
         {encoded(Anchor{7, "d"}), R"({"sequence":7,"digest":"d"})"},
         {encoded(Anchor{}), R"({"sequence":0,"digest":""})"},
-        {encoded(SlotState{2, {".", {1, "d"}}, std::nullopt}),
+        {encoded(slotState{2, ".", {1, "d"}, std::nullopt}),
          R"({"schema":2,"release":".","anchor":{"sequence":1,"digest":"d"}})"},
-        {encoded(SlotState{2, {".", {1, "d"}}, Anchor{2, "e"}}),
+        {encoded(slotState{2, ".", {1, "d"}, Anchor{2, "e"}}),
          R"({"schema":2,"release":".","anchor":{"sequence":1,"digest":"d"},"hold":{"sequence":2,"digest":"e"}})"},
         {encoded(measured),
          R"({"schema":2,"files":{"./A":{"fingerprint":"","sha256":""},"./a":{"fingerprint":"f","sha256":"s",)"
@@ -428,8 +449,8 @@ TEST(JsonEncode, WritesTheCompactForm) {
         {encoded(Numbers{true, std::numeric_limits<int>::min(), std::numeric_limits<std::int64_t>::min(),
                          std::numeric_limits<std::uint64_t>::max()}),
          R"({"flag":true,"small":-2147483648,"big":-9223372036854775808,"count":18446744073709551615})"},
-        {encoded(Active{std::string("\"\\/\b\f\n\r\t\x01\x1F\0\x7F\xC3\xA9", 14), {}}),
-         "{\"release\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001F\\u0000\x7F\xC3\xA9\",\"anchor\":"
+        {encoded(slotState{0, std::string("\"\\/\b\f\n\r\t\x01\x1F\0\x7F\xC3\xA9", 14), {}, std::nullopt}),
+         "{\"schema\":0,\"release\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001F\\u0000\x7F\xC3\xA9\",\"anchor\":"
          "{\"sequence\":0,\"digest\":\"\"}}"},
         {encoded(StringMap{{"b", 2}, {"a", 1}}), R"({"a":1,"b":2})"},
         {encoded(std::optional<Anchor>{}), "null"},
@@ -452,7 +473,7 @@ void expectRoundTrip(const T& value, const std::string& name) {
     ASSERT_TRUE(first.has_value()) << name;
     T back{};
     ASSERT_FALSE(decode(*first, back)) << name << ": " << *first;
-    EXPECT_TRUE(back == value) << name << ": " << *first << " came back as " << show(back);
+    EXPECT_TRUE(same(back, value)) << name << ": " << *first << " came back as " << show(back);
     EXPECT_EQ(show(back), *first) << name;
 }
 
@@ -464,22 +485,24 @@ TEST(JsonRoundTrip, DecodesWhatItEncodes) {
     }
     expectRoundTrip(manifest, "manifest");
 
-    Plan plan{2, {2, {".", {1, "a"}}, std::nullopt}, {2, {".", {2, "b"}}, Anchor{3, "c"}}, true, {}, "0123", ""};
-    plan.changes.push_back({"Vuro.exe", "replace", Asset{"x", 1}, Asset{"y", 2}, "1:2", "3:4"});
+    slotPlan plan{2, {2, ".", {1, "a"}, std::nullopt}, {2, ".", {2, "b"}, Anchor{3, "c"}}, true, {}, "0123", ""};
+    plan.changes.push_back({"Vuro.exe", "replace", slotAsset{"x", 1}, slotAsset{"y", 2}, "1:2", "3:4"});
     plan.changes.push_back({"quorin/x", "delete", std::nullopt, std::nullopt, "", ""});
     expectRoundTrip(plan, "plan");
     plan.retired = "abcd";
     expectRoundTrip(plan, "plan with retired");
 
-    MeasurementDocument measured{2, {{"./a", {"f", "s", true}}, {"./A", {"g", "t", false}}, {"", {}}}};
+    measurementDocument measured{2, {{"./a", {"f", "s", true}}, {"./A", {"g", "t", false}}, {"", {}}}};
     expectRoundTrip(measured, "measurements");
     expectRoundTrip(measured.files, "bare measurement map");
 
     expectRoundTrip(Lists{{0, -1, 7}, {{}, {"", "\xF0\x9F\x98\x80"}}, {std::nullopt}, {{"n", std::nullopt}}, {"t"}},
                     "lists");
     expectRoundTrip(Numbers{true, -1, std::numeric_limits<std::int64_t>::max(), 1}, "numbers");
-    expectRoundTrip(Active{std::string("\0\x01\x1F\"\\\xE2\x80\xA8", 8), {-5, "z"}}, "control characters");
-    expectRoundTrip(SlotState{}, "defaults");
+    expectRoundTrip(slotState{0, std::string("\0\x01\x1F\"\\\xE2\x80\xA8", 8), {-5, "z"}, std::nullopt},
+                    "control characters");
+    expectRoundTrip(releaseHead{1, "c", {3, "d"}, "e", 5, 9}, "release head");
+    expectRoundTrip(slotState{}, "defaults");
 }
 
 TEST(JsonDecode, ReplacesTheWholeTargetOnSuccess) {
@@ -493,10 +516,10 @@ TEST(JsonDecode, ReplacesTheWholeTargetOnSuccess) {
 }
 
 TEST(JsonDecode, RefusedDocumentLeavesTheTargetAlone) {
-    const SlotState filled{2, {".", {4, "d"}}, Anchor{5, "e"}};
+    const slotState filled{2, ".", {4, "d"}, Anchor{5, "e"}};
     for (const char* doc : {R"({"schema":1,"release":"x","anchor":{"sequence":1,"digest":"a"},"extra":1})",
                             R"({"hold":null,"schema":1,"schema":1})", R"({"anchor":{"sequence":1.5}})"}) {
-        SlotState target = filled;
+        slotState target = filled;
         EXPECT_TRUE(decode(doc, target).is(base::errUpdateRejected)) << doc;
         EXPECT_EQ(target, filled) << doc;
     }
