@@ -1,6 +1,7 @@
 #include "launcher/entry.h"
 
 #include <atomic>
+#include <optional>
 
 #include "base/format.h"
 #include "base/shared_errors.h"
@@ -22,46 +23,46 @@ std::atomic<bool> fullVerification{false};
 bool fullVerificationMode() { return fullVerification.load(); }
 void setFullVerificationMode(bool on) { fullVerification.store(on); }
 
-int productionMain(std::span<const std::string> args, const EntryOps& ops) {
-    const std::size_t argc = args.size();
-    auto arg = [&](std::size_t i) -> std::string_view { return i < argc ? std::string_view(args[i]) : ""; };
+namespace {
 
-    // 1. Everything below works relative to the executable's folder.
-    auto exe = ops.executablePath();
-    if (!exe) return 0;
-    const base::Path root = exe->parent_path();
+// The process's arguments; a missing one reads as empty.
+class commandLine {
+public:
+    explicit commandLine(std::span<const std::string> args) : args_(args) {}
+    std::size_t size() const { return args_.size(); }
+    std::string_view operator[](std::size_t i) const { return i < args_.size() ? std::string_view(args_[i]) : ""; }
+    // Exactly count arguments (the program included), the first being flag.
+    bool is(std::size_t count, std::string_view flag) const { return size() == count && (*this)[1] == flag; }
 
-    // 2. Publication check of a signed catalog.
-    if (argc == 4 && arg(1) == "--check-catalog-games") {
-        if (Error err = ops.checkPublicationCatalog(*exe, arg(2), arg(3))) {
+private:
+    std::span<const std::string> args_;
+};
+
+// The publication check and the self-replacement helper: each does its one
+// job and ends the process.
+std::optional<int> helperCommand(const commandLine& args, const base::Path& exe, const EntryOps& ops) {
+    if (args.is(4, "--check-catalog-games")) {
+        if (Error err = ops.checkPublicationCatalog(exe, args[2], args[3])) {
             ops.writeStderr(err.text());
             return 1;
         }
         return 0;
     }
-
-    // 3. The self-replacement helper.
-    if (argc == 5 && (arg(1) == "--apply" || arg(1) == "--recover")) {
-        if (ops.applyHelper(arg(2), arg(3), arg(4), arg(1) == "--recover")) {
+    if (args.is(5, "--apply") || args.is(5, "--recover")) {
+        if (ops.applyHelper(args[2], args[3], args[4], args[1] == "--recover")) {
             ops.message(
                 "No se pudo completar la actualización. Cierra el juego y vuelve a abrir el lanzador. Si continúa, "
                 "contacta al administrador.");
         }
         return 0;
     }
+    return std::nullopt;
+}
 
-    // 4. A new launcher started by the helper to prove its health.
-    std::string handoffToken;
-    std::int64_t minimumBuild = 0;
-    if (argc == 4 && arg(1) == "--boot-health") {
-        auto minimum = base::parseInt64(arg(3));
-        if (!minimum) return 0;
-        handoffToken = std::string(arg(2));
-        minimumBuild = *minimum;
-    }
-
-    // 5. Forget the remembered device.
-    if (argc == 2 && arg(1) == "--forget-account") {
+// The player's maintenance commands: forget the remembered device, verify
+// every installed file, restore the previous release.
+std::optional<int> maintenanceCommand(const commandLine& args, const base::Path& root, const EntryOps& ops) {
+    if (args.is(2, "--forget-account")) {
         bool failed = true;
         if (auto bytes = ops.readSettings(root)) {
             config c;
@@ -71,8 +72,7 @@ int productionMain(std::span<const std::string> args, const EntryOps& ops) {
         return 0;
     }
 
-    // 6. Full verification of the installed files.
-    setFullVerificationMode(argc == 2 && arg(1) == "--verify-files");
+    setFullVerificationMode(args.is(2, "--verify-files"));
     if (fullVerificationMode()) {
         if (Error err = ops.verifyInstalledFiles(root)) {
             ops.writeStderr(err.text());
@@ -81,52 +81,88 @@ int productionMain(std::span<const std::string> args, const EntryOps& ops) {
         return 0;
     }
 
-    // 7. Restore the previous release.
-    if (argc == 2 && arg(1) == "--rollback") {
+    if (args.is(2, "--rollback")) {
         if (Error err = ops.rollbackInstalledFiles(root)) {
             ops.message("No se pudo restaurar la version anterior.\r\n" + err.text());
         }
         return 0;
     }
+    return std::nullopt;
+}
 
-    // 8. An updating build always takes the window path; a build without an
-    // update key keeps the legacy run for any argument.
-    bool windowPath = argc < 2 || !handoffToken.empty() || ops.updating;
-    if (!windowPath) return ops.legacyMain();
-
-    // 9. Finish or undo an interrupted transaction before orvel.ini is read:
-    // the file itself may be part of it.
-    if (handoffToken.empty()) {
-        if (auto pending = ops.recoverPending(root)) {
-            if (pending->err) {
-                ops.message("No se pudo recuperar la actualización pendiente.\r\n" + ops.publicError(pending->err));
-                return 0;
-            }
-            if (pending->pendingSelf) {
-                if (ops.startHelper(root, "", "--recover")) {
-                    ops.message(
-                        "No se pudo completar la recuperación pendiente. Cierra el juego y vuelve a abrir el "
-                        "lanzador.");
-                }
-                return 0;
-            }
-        }
+// Finishes or undoes an interrupted transaction before orvel.ini is read
+// (the file itself may be part of it). False when the process must end: the
+// recovery failed, or a transaction that replaces the launcher went to the
+// helper.
+bool recoverBeforeSettings(const base::Path& root, const EntryOps& ops) {
+    auto pending = ops.recoverPending(root);
+    if (!pending) return true;
+    if (pending->err) {
+        ops.message("No se pudo recuperar la actualización pendiente.\r\n" + ops.publicError(pending->err));
+        return false;
     }
+    if (pending->pendingSelf) {
+        if (ops.startHelper(root, "", "--recover")) {
+            ops.message(
+                "No se pudo completar la recuperación pendiente. Cierra el juego y vuelve a abrir el "
+                "lanzador.");
+        }
+        return false;
+    }
+    return true;
+}
 
-    // 10.-11. The log.
+// Opens the launcher log; false when the start must end.
+bool openLauncherLog(const EntryOps& ops) {
     switch (ops.openLog()) {
         case LogOpen::folderUnavailable:
             ops.message(
                 "No se pudo guardar el registro del lanzador en este perfil de Windows. Contacta al administrador.");
-            return 0;
+            return false;
         case LogOpen::fileUnavailable:
-            return 0;
+            return false;
         case LogOpen::opened:
             break;
     }
+    return true;
+}
+
+}  // namespace
+
+int productionMain(std::span<const std::string> argv, const EntryOps& ops) {
+    const commandLine args(argv);
+
+    // Everything below works relative to the executable's folder.
+    auto exe = ops.executablePath();
+    if (!exe) return 0;
+    const base::Path root = exe->parent_path();
+
+    if (auto status = helperCommand(args, *exe, ops)) return *status;
+
+    // A new launcher started by the helper to prove its health.
+    std::string handoffToken;
+    std::int64_t minimumBuild = 0;
+    if (args.is(4, "--boot-health")) {
+        auto minimum = base::parseInt64(args[3]);
+        if (!minimum) return 0;
+        handoffToken = std::string(args[2]);
+        minimumBuild = *minimum;
+    }
+
+    if (auto status = maintenanceCommand(args, root, ops)) return *status;
+
+    // An updating build always takes the window path; a build without an
+    // update key keeps the legacy run for any argument.
+    const bool windowPath = args.size() < 2 || !handoffToken.empty() || ops.updating;
+    if (!windowPath) return ops.legacyMain();
+
+    // A launcher proving its health leaves the open transaction alone: the
+    // helper waiting for it finishes or undoes it.
+    if (handoffToken.empty() && !recoverBeforeSettings(root, ops)) return 0;
+
+    if (!openLauncherLog(ops)) return 0;
     ops.log(base::format("build=%d", ops.build));
 
-    // 12.-13.
     Error err = ops.launcherMain(root, handoffToken, minimumBuild);
     if (err && !err.is(base::errCanceled)) {
         ops.log("error=startup");

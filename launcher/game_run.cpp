@@ -75,6 +75,73 @@ std::string_view textOf(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The only arguments a game run accepts: none, a hand-over start, or
+// --grant-stdin in the grant mode.
+bool argumentsAccepted(const std::vector<std::string>& args, const config& c) {
+    const bool grantStdin = args.size() == 2 && args[1] == "--grant-stdin";
+    return args.size() <= 1 || (args.size() == 4 && args[1] == "--boot-health") || (grantStdin && c.Mode == "grant");
+}
+
+void logIdentity(const config& c) {
+    if (c.Mode == "account") {
+        base::logf("IP=%s login=16101 juego=16100 HTTP=80; identidad cuenta HTTPS", c.IP);
+    } else if (c.Mode == "grant") {
+        base::logf("IP=%s login=16101 juego=16100 HTTP=80; identidad grant temporal", c.IP);
+    } else {
+        base::logf("IP=%s login=16101 juego=16100 HTTP=80; identidad fixture, sin autenticacion real", c.IP);
+    }
+}
+
+// The client and its library against the verified release or, in a build
+// that does not update, the digests it was built with; then the files the
+// client needs beside it and the Windows prerequisites.
+base::Error checkGameFiles(const base::Path& folder, const std::optional<gameBinaryHashes>& hashes,
+                           const gameRunOps& ops) {
+    gameBinaryHashes want;
+    if (hashes) {
+        want = *hashes;
+    } else if (!ops.updatePublicKeyHex.empty()) {
+        return base::errUpdateFailed;
+    } else {
+        want = ops.builtInHashes;
+    }
+    if (base::Error err = ops.verifyBinaries(folder, want.game, want.mods)) return err;
+
+    for (std::string_view rel : kRequiredGameFiles) {
+        if (!regularItem(below(folder, rel))) {
+            return base::errorf("%w: falta %s; extraer TODO el paquete", base::errMissingGameFiles, rel);
+        }
+    }
+
+    if (std::vector<std::string> missing = ops.prerequisites(); !missing.empty()) {
+        return prerequisiteError::fromMissing(std::move(missing)).error();
+    }
+    return base::Error();
+}
+
+// One client per folder and session; the handles found are closed on return.
+base::Error checkNoClientRunning(const base::Path& client, std::uint32_t session, const gameRunOps& ops) {
+    auto found = ops.scan(client, session);
+    if (!found) return found.error();
+    if (!found->empty()) return errClientAlreadyRunning;
+    return base::Error();
+}
+
+// The game component must name the configured server. Signed content is
+// never rewritten: it must already be what patchINI would leave.
+base::Error checkGameINI(const base::Path& folder, bool signedRelease, const std::string& ip, const gameRunOps& ops) {
+    const base::Path ini = below(folder, "quorin/config.ini");
+    if (signedRelease) {
+        auto content = ops.readGameINI(ini);
+        if (!content) return content.error();
+        auto patched = patchINI(*content, ip);
+        if (!patched || *patched != *content) return base::errSignedIniMismatch;
+        return base::Error();
+    }
+    if (base::Error err = ops.ensureINI(ini, ip)) return base::errorf("config Pryx: %w", err);
+    return base::Error();
+}
+
 }  // namespace
 
 base::Error runWithManagedEvents(const base::Context& ctx, const base::Path& folder, const gameEventFn& onEvent,
@@ -88,84 +155,36 @@ base::Error runWithManagedEvents(const base::Context& ctx, const base::Path& fol
         if (onEvent) onEvent(name);
     };
 
-    // 1. The folder's settings, read afresh.
+    // The folder's settings, read afresh.
     auto bytes = ops.readSettings(folder);
     if (!bytes) return bytes.error();
     config c;
     if (base::Error err = parseConfig(*bytes, c)) return err;
 
-    // 2. The only arguments a game run accepts.
     const std::vector<std::string> args = ops.arguments();
+    if (!argumentsAccepted(args, c)) return errGameRunUsage;
     const bool grantStdin = args.size() == 2 && args[1] == "--grant-stdin";
-    const bool argsOK =
-        args.size() <= 1 || (args.size() == 4 && args[1] == "--boot-health") || (grantStdin && c.Mode == "grant");
-    if (!argsOK) return errGameRunUsage;
 
-    // 3. The window's settings must still be the folder's.
+    // The window's settings must still be the folder's.
     if (account && !sameSettings(account->settings, c)) return base::errUpdateFailed;
 
-    // 4. The account mode needs the remembered device.
     const bool accountMode = c.Mode == "account";
     if (accountMode && (!account || !deviceKeyValid(account->deviceKey.view()))) return base::errNeedCredentials;
 
-    // 5. Identity line.
-    if (accountMode) {
-        base::logf("IP=%s login=16101 juego=16100 HTTP=80; identidad cuenta HTTPS", c.IP);
-    } else if (c.Mode == "grant") {
-        base::logf("IP=%s login=16101 juego=16100 HTTP=80; identidad grant temporal", c.IP);
-    } else {
-        base::logf("IP=%s login=16101 juego=16100 HTTP=80; identidad fixture, sin autenticacion real", c.IP);
-    }
+    logIdentity(c);
 
-    // 6-7. The client and its library, against the verified release or, in a
-    // build that does not update, the digests it was built with.
     const base::Path client = folder / base::pathFromText(kGameClientName);
-    gameBinaryHashes want;
-    if (hashes) {
-        want = *hashes;
-    } else if (!ops.updatePublicKeyHex.empty()) {
-        return base::errUpdateFailed;
-    } else {
-        want = ops.builtInHashes;
-    }
-    if (base::Error err = ops.verifyBinaries(folder, want.game, want.mods)) return err;
+    if (base::Error err = checkGameFiles(folder, hashes, ops)) return err;
 
-    // 8. Required files.
-    for (std::string_view rel : kRequiredGameFiles) {
-        if (!regularItem(below(folder, rel))) {
-            return base::errorf("%w: falta %s; extraer TODO el paquete", base::errMissingGameFiles, rel);
-        }
-    }
-
-    // 9. Windows prerequisites.
-    if (std::vector<std::string> missing = ops.prerequisites(); !missing.empty()) {
-        return prerequisiteError::fromMissing(std::move(missing)).error();
-    }
-
-    // 10. One client per folder and session; checked before any file is touched.
+    // Checked before any file of the game is touched.
     auto sess = ops.session();
     if (!sess) return sess.error();
-    {
-        auto found = ops.scan(client, *sess);
-        if (!found) return found.error();
-        if (!found->empty()) return errClientAlreadyRunning;
-    }  // the handles found are closed here
+    if (base::Error err = checkNoClientRunning(client, *sess, ops)) return err;
 
-    // 11. The game component must name the configured server.
-    const base::Path ini = below(folder, "quorin/config.ini");
-    if (hashes) {
-        // Signed content is never rewritten: it must already be what
-        // patchINI would leave.
-        auto content = ops.readGameINI(ini);
-        if (!content) return content.error();
-        auto patched = patchINI(*content, c.IP);
-        if (!patched || *patched != *content) return base::errSignedIniMismatch;
-    } else if (base::Error err = ops.ensureINI(ini, c.IP)) {
-        return base::errorf("config Pryx: %w", err);
-    }
+    if (base::Error err = checkGameINI(folder, hashes.has_value(), c.IP, ops)) return err;
 
-    // 12-13. The identity and the command line; both buffers are zeroed when
-    // they go out of scope.
+    // The identity and the command line; both buffers are zeroed when they
+    // go out of scope. The log gets the line with the grant left out.
     base::SecretBytes grant;
     base::SecretBytes commandLine;
     std::string logForm;
@@ -179,17 +198,16 @@ base::Error runWithManagedEvents(const base::Context& ctx, const base::Path& fol
         commandLine = joined({c.Sesskey, " ", c.MAC, " orvel:", c.IP});
         logForm = std::string(commandLine.view());
     }
-
-    // 14.
     if (!accountMode) logCommand(client, folder, logForm);
 
-    // 15. The elevated start goes through the shell, which needs COM on the
+    // The elevated start goes through the shell, which needs COM on the
     // calling thread; the run stays on this thread until it ends.
     const std::int32_t hr = ops.comInitialize();
     if (hr < 0) return base::errorf("CoInitializeEx HRESULT=0x%X", static_cast<std::uint32_t>(hr));
     onExit uninit([&ops] { ops.comUninitialize(); });
 
-    // 16. Account mode: the grant arrives with its command line.
+    // Account mode: the grant arrives with its command line, and the game is
+    // followed only while the window's context lasts.
     if (accountMode) {
         auto step = [&](std::span<const std::uint8_t> line, std::string_view form) -> base::Error {
             // In place: the caller may still hold a view of the key.
@@ -205,7 +223,7 @@ base::Error runWithManagedEvents(const base::Context& ctx, const base::Path& fol
         return ops.withAccountGrant(ctx, account->deviceKey.span(), step, c);
     }
 
-    // 17. Other modes follow the game to its end, whatever happens to ctx.
+    // Other modes follow the game to its end, whatever happens to ctx.
     auto launched = ops.launch(client, folder, commandLine.view());
     // Zeroed in place now; released when the run returns.
     base::wipe(grant.span());
