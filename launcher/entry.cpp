@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/shared_errors.h"
 #include "base/text.h"
+#include "launcher/log_detail.h"
 
 namespace launcher {
 
@@ -165,7 +166,7 @@ int productionMain(std::span<const std::string> argv, const EntryOps& ops) {
 
     Error err = ops.launcherMain(root, handoffToken, minimumBuild);
     if (err && !err.is(base::errCanceled)) {
-        ops.log("error=startup");
+        ops.log(base::format("error=startup detalle=%s", logDetail(err, base::pathText(root))));
         ops.message("No se pudo iniciar el lanzador.\r\n" + ops.publicError(err));
     }
     ops.closeLog();

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/wide_windows.h"
 #include "launcher/build_settings.h"
+#include "launcher/device_store.h"
 #include "launcher/entry.h"
 #include "launcher/game_run.h"
 #include "launcher/launcher_log.h"
@@ -94,7 +95,7 @@ int runVuro() {
     ops.applyHelper = [](std::string_view, std::string_view, std::string_view, bool) {
         return notAvailable("ayudante de actualizacion");
     };
-    ops.forgetAccount = [](const config&) { return notAvailable("olvidar cuenta"); };
+    ops.forgetAccount = [](const config& c) { return forgetAccount(c); };
     ops.verifyInstalledFiles = [](const base::Path&) { return notAvailable("verificacion de archivos"); };
     ops.rollbackInstalledFiles = [](const base::Path&) { return notAvailable("restauracion de version"); };
     // No engine yet: nothing can be pending.

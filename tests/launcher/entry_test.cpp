@@ -95,6 +95,7 @@ std::vector<std::string> args(std::initializer_list<const char*> rest) {
 }
 
 const std::string kRoot = base::pathText(base::Path("juego"));
+const std::string kSettingsPath = base::pathText(base::Path("juego") / "orvel.ini");
 const std::string kExe = base::pathText(base::Path("juego") / "Vuro.exe");
 const std::string kIni = base::pathText(base::Path("juego") / "orvel.ini");
 
@@ -171,8 +172,14 @@ TEST(ProductionMain, Dispatch) {
         {"log file unavailable", args({}), [](Fake& f) { f.logOpen = LogOpen::fileUnavailable; }, 0,
          {"recuperar", "abrir log"}},
         {"start-up error", args({}), [&](Fake& f) { f.launcherErr = base::errLauncherOutdated; }, 0,
-         {"recuperar", "abrir log", "log build=15", "ventana " + kRoot + " [] 0", "log error=startup",
+         {"recuperar", "abrir log", "log build=15", "ventana " + kRoot + " [] 0",
+          "log error=startup detalle=\"actualiza el lanzador para entrar\"",
           "mensaje No se pudo iniciar el lanzador.\r\n<actualiza el lanzador para entrar>", "cerrar log"}},
+        {"start-up error names no path of the folder", args({}),
+         [&](Fake& f) { f.launcherErr = base::errorf("leer %s: %w", kSettingsPath, boom); }, 0,
+         {"recuperar", "abrir log", "log build=15", "ventana " + kRoot + " [] 0",
+          "log error=startup detalle=\"leer <paquete>" + kSettingsPath.substr(kRoot.size()) + ": fallo\"",
+          "mensaje No se pudo iniciar el lanzador.\r\n<leer " + kSettingsPath + ": fallo>", "cerrar log"}},
         {"cancellation ends silently", args({}),
          [](Fake& f) { f.launcherErr = base::errorf("traspaso: %w", base::errCanceled); }, 0, window("", "0")},
     };

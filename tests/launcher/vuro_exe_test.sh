@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Vuro.exe as shipped: its image (GUI, static, icon, manifest), and a few
 # real starts under Wine: a command's error on standard error and exit 1,
+# --forget-account removing the remembered device,
 # and the window path writing the launcher log before it reports a missing
 # orvel.ini.
 set -u
@@ -52,8 +53,28 @@ else
     else
         first="$(head -n 1 "$log")"
         [[ "$first" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ build=15$ ]] || fail "first log line: $first"
-        grep -q " error=startup$" "$log" || fail "no error=startup line in the log"
+        grep -q ' error=startup detalle="falta orvel.ini"$' "$log" || fail "no error=startup line with its detail in the log"
     fi
+fi
+
+# --forget-account: the remembered device of the service that orvel.ini names
+# goes, in both its current and its version-1 form; another service's stays
+if [ -n "$logdir" ]; then
+    service="https://cuentas.example:8443"
+    pin="$(printf 'ab%.0s' $(seq 32))"
+    v2="$(printf 'orvel-device-1\0%s' "$service" | sha256sum | cut -c1-64)"
+    v1="$(printf '%s\0%s' "$service" "$pin" | sha256sum | cut -c1-64)"
+    other="$(printf 'orvel-device-1\0%s' "https://otro.example" | sha256sum | cut -c1-64)"
+    mkdir -p "$logdir"
+    for f in "v2-$v2.dpapi" "$v1.dpapi" "v2-$other.dpapi"; do printf 'sellado' >"$logdir/$f"; done
+    printf '[orvel]\r\nmode=account\r\nservice_url=%s\r\nspki_sha256=%s\r\n' "$service" "$pin" >"$work/orvel.ini"
+    (cd "$work" && env -u DISPLAY "$run" ./Vuro.exe --forget-account >/dev/null 2>&1)
+    status=$?
+    [ "$status" = 0 ] || fail "--forget-account exit status $status, want 0"
+    [ ! -e "$logdir/v2-$v2.dpapi" ] || fail "--forget-account left the device file"
+    [ ! -e "$logdir/$v1.dpapi" ] || fail "--forget-account left the version-1 key file"
+    [ -e "$logdir/v2-$other.dpapi" ] || fail "--forget-account removed another service's device file"
+    rm -f "$work/orvel.ini" "$logdir/v2-$other.dpapi"
 fi
 
 [ "$fails" = 0 ] && echo "vuro_exe: ok" || echo "vuro_exe: $fails failed"
