@@ -29,5 +29,6 @@ const Error errMissingPrerequisites = Error::make("faltan prerrequisitos de Wind
 const Error errGameFile = Error::make("archivo del juego ausente o alterado");
 const Error errVC80RuntimeMissing = Error::make("falta Visual C++ 2005");
 const Error errDirectXMissing = Error::make("falta DirectX June 2010");
+const Error errElevationDeclined = Error::make("permiso de Windows rechazado");
 
 }  // namespace base

@@ -36,5 +36,8 @@ extern const Error errMissingPrerequisites;
 extern const Error errGameFile;
 extern const Error errVC80RuntimeMissing;  // the Visual C++ 2005 runtime is missing
 extern const Error errDirectXMissing;      // DirectX June 2010 is missing
+// Wrapped by a failed elevated start when the player declined Windows'
+// permission prompt, so the window can say so instead of blaming the network.
+extern const Error errElevationDeclined;
 
 }  // namespace base

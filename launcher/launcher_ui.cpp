@@ -7,6 +7,7 @@
 
 #include "base/shared_errors.h"
 #include "launcher/build_settings.h"
+#include "launcher/game_run.h"
 
 namespace launcher {
 namespace {
@@ -257,6 +258,9 @@ std::string classifyError(const base::Error& err, std::string_view state) {
         {&base::errCloseGameBeforeUpdate, nullptr, "close_game"},
         {&base::errSignedIniMismatch, nullptr, "pryx_ini"},
         {&base::errMissingPrerequisites, nullptr, "prereq"},
+        {&base::errElevationDeclined, nullptr, "elevation"},
+        {&errClientAlreadyRunning, nullptr, "client_running"},
+        {&errGameRunUsage, nullptr, "usage"},
     };
     for (const KindRow& row : kRows) {
         if (inChain(err, row)) return std::string(row.kind);

@@ -69,6 +69,9 @@ public:
 // wide copy of commandLine is wiped on every way out.
 [[nodiscard]] base::Result<processHandlePtr> launch(const base::Path& gamePath, const base::Path& root,
                                                     std::string_view commandLine);
+// The error of a failed elevated start with the shell's error code; a
+// declined permission prompt (1223) also wraps base::errElevationDeclined.
+[[nodiscard]] base::Error launchFailure(std::uint32_t code);
 [[nodiscard]] base::Result<std::uint32_t> session(processId pid);
 [[nodiscard]] base::Result<fileTime> creation(processHandle& handle);
 [[nodiscard]] base::Result<std::map<processId, observed>> scan(const base::Path& gamePath, std::uint32_t session);

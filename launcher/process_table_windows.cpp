@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/secret.h"
+#include "base/shared_errors.h"
 #include "base/wide_windows.h"
 #include "launcher/game_config.h"
 #include "launcher/game_process.h"
@@ -201,6 +202,13 @@ public:
 
 }  // namespace
 
+base::Error launchFailure(std::uint32_t code) {
+    base::Error system = base::systemError(base::format("codigo %d", code), static_cast<long>(code));
+    std::string text = base::format("ShellExecuteExW runas: %s (1223 = UAC cancelado)", system.text());
+    if (code == ERROR_CANCELLED) return base::Error::wrapping(std::move(text), {system, base::errElevationDeclined});
+    return base::Error::wrapping(std::move(text), system);
+}
+
 base::Result<processHandlePtr> launch(const base::Path& gamePath, const base::Path& root,
                                       std::string_view commandLine) {
     static const auto shellExecuteEx = [] {
@@ -233,11 +241,7 @@ base::Result<processHandlePtr> launch(const base::Path& gamePath, const base::Pa
     info.lpParameters = params.c_str();
     info.lpDirectory = dir.c_str();
     info.nShow = SW_SHOWNORMAL;
-    if (!shellExecuteEx(&info)) {
-        DWORD code = GetLastError();
-        return base::fail(base::errorf("ShellExecuteExW runas: %w (1223 = UAC cancelado)",
-                                       base::systemError(base::format("codigo %d", code), static_cast<long>(code))));
-    }
+    if (!shellExecuteEx(&info)) return base::fail(launchFailure(GetLastError()));
     if (!info.hProcess) {
         return base::fail(base::Error::make("ShellExecute no devolvio handle; no se puede seguir el proceso"));
     }

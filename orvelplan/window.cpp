@@ -93,6 +93,11 @@ constexpr FailureRow kFailures[] = {
     {"tracking", "El lanzador dejó de seguir el juego. Si el juego sigue abierto, puedes seguir jugando.", false},
     {"close_game", "Cierra Vuro y Pryx de esta instalación antes de actualizar. Luego reintenta.", true},
     {"update_required", "Actualiza el lanzador para entrar. Solicita la versión más reciente al administrador.", false},
+    {"elevation", "Windows necesita tu permiso para iniciar el juego. Pulsa Jugar y acepta el aviso de Windows.",
+     true},
+    {"client_running", "El juego ya está abierto desde esta carpeta. Ciérralo, espera unos segundos y reintenta.",
+     true},
+    {"usage", "El lanzador se abrió con opciones que no admite. Ciérralo y vuelve a abrirlo sin opciones.", false},
 };
 
 constexpr std::string_view kGenericFailure = "No se pudo continuar. Contacta al administrador.";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/shared_errors.h"
@@ -125,6 +126,23 @@ TEST_F(GameProcessWindows, FailedShellLaunchNamesTheElevationCode) {
     EXPECT_TRUE(h.error().text().starts_with("ShellExecuteExW runas: ")) << h.error().text();
     EXPECT_TRUE(h.error().text().ends_with(" (1223 = UAC cancelado)")) << h.error().text();
     EXPECT_NE(h.error().nativeCode(), 0);
+    EXPECT_FALSE(h.error().is(base::errElevationDeclined)) << "a missing program is no declined prompt";
+}
+
+// Wine shows no permission prompt, so the shell's answer to a declined one
+// is fed in directly.
+TEST(LaunchFailure, OnlyTheDeclinedPromptIsMarked) {
+    struct Case {
+        std::uint32_t code;
+        bool declined;
+    };
+    for (const Case& c : {Case{1223, true}, Case{2, false}, Case{5, false}, Case{1155, false}}) {
+        base::Error err = launchFailure(c.code);
+        EXPECT_EQ(err.is(base::errElevationDeclined), c.declined) << c.code;
+        EXPECT_EQ(err.nativeCode(), static_cast<long>(c.code));
+        EXPECT_TRUE(err.text().starts_with(base::format("ShellExecuteExW runas: codigo %d", c.code))) << err.text();
+        EXPECT_TRUE(err.text().ends_with(" (1223 = UAC cancelado)")) << err.text();
+    }
 }
 
 TEST_F(GameProcessWindows, RelaunchedClientIsFollowedAndItsCodeDecides) {

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/shared_errors.h"
 #include "launcher/build_settings.h"
+#include "launcher/game_run.h"
 
 namespace launcher {
 namespace {
@@ -459,6 +460,20 @@ TEST(ClassifyError, Table) {
         {"profile before everything", base::join({base::errBadCredentials, base::errCredentialUnreadable}), "ready",
          "profile"},
         {"invalid in ready", base::errBadCredentials, "ready", "invalid"},
+        {"declined permission prompt",
+         Error::wrapping("ShellExecuteExW runas: codigo 1223 (1223 = UAC cancelado)",
+                         {Error::system("codigo 1223", 1223, Error()), base::errElevationDeclined}),
+         "launching", "elevation"},
+        {"client of this folder running", errClientAlreadyRunning, "starting", "client_running"},
+        {"usage", errGameRunUsage, "starting", "usage"},
+        {"other launch failure", Error::system("codigo 2", 2, base::errNotFound), "launching", "no_game"},
+        {"declined prompt while running", base::errElevationDeclined, "running", "tracking"},
+        {"prereq before elevation", base::join({base::errElevationDeclined, prerequisiteError(true, false)}),
+         "starting", "prereq"},
+        {"elevation before client_running", base::join({errClientAlreadyRunning, base::errElevationDeclined}),
+         "starting", "elevation"},
+        {"client_running before usage", base::join({errGameRunUsage, errClientAlreadyRunning}), "starting",
+         "client_running"},
     };
     for (const ClassCase& k : cases) {
         SCOPED_TRACE(k.name + " (state " + k.state + ")");

@@ -1,3 +1,9 @@
+// GCC 12 at -O3 takes the std::string members of records built from nested
+// braces as maybe used uninitialized, a false positive in its own headers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "orvelplan/json.h"
 
 #include <gtest/gtest.h>

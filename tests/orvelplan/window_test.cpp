@@ -16,7 +16,8 @@ const std::vector<std::string> kStates = {"checking", "updating",  "credentials"
 
 const std::vector<std::string> kEvents = {"patch",   "ready",   "device_ready", "change", "forget",  "play",
                                           "invalid", "limited", "enrolled",     "grant",  "started", "update_required",
-                                          "network", "unsafe",  "retry",        "Patch",  "bogus",   ""};
+                                          "network", "unsafe",  "retry",        "Patch",  "bogus",   "",
+                                          "elevation", "client_running", "usage"};
 
 const std::string kSearching = "Buscando actualizaciones…";
 const std::string kGeneric = "No se pudo continuar. Contacta al administrador.";
@@ -49,6 +50,10 @@ const std::vector<FailureCase> kFailureTable = {
     {"tracking", "El lanzador dejó de seguir el juego. Si el juego sigue abierto, puedes seguir jugando.", false},
     {"close_game", "Cierra Vuro y Pryx de esta instalación antes de actualizar. Luego reintenta.", true},
     {"update_required", "Actualiza el lanzador para entrar. Solicita la versión más reciente al administrador.", false},
+    {"elevation", "Windows necesita tu permiso para iniciar el juego. Pulsa Jugar y acepta el aviso de Windows.", true},
+    {"client_running", "El juego ya está abierto desde esta carpeta. Ciérralo, espera unos segundos y reintenta.",
+     true},
+    {"usage", "El lanzador se abrió con opciones que no admite. Ciérralo y vuelve a abrirlo sin opciones.", false},
     {"invalid", kGeneric, false},
     {"retry", kGeneric, false},
     {"", kGeneric, false},
