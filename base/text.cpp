@@ -211,14 +211,16 @@ std::string quote(std::string_view s) {
 }
 
 namespace {
-void appendUtf16(std::u16string& out, char32_t cp) {
+// Writes cp at out[at] as one unit or a surrogate pair; returns the units.
+std::size_t putUtf16(char16_t* out, char32_t cp) {
     if (cp >= 0x10000) {
         cp -= 0x10000;
-        out += static_cast<char16_t>(0xD800 + (cp >> 10));
-        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-        out += static_cast<char16_t>(cp);
+        out[0] = static_cast<char16_t>(0xD800 + (cp >> 10));
+        out[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        return 2;
     }
+    out[0] = static_cast<char16_t>(cp);
+    return 1;
 }
 }  // namespace
 
@@ -228,14 +230,22 @@ std::optional<std::u16string> utf8ToUtf16(std::string_view s) {
 }
 
 std::u16string utf8ToUtf16Lossy(std::string_view s) {
-    std::u16string out;
-    out.reserve(s.size());
+    std::u16string out(s.size(), u'\0');
+    out.resize(utf8ToUtf16Into(s, out));
+    return out;
+}
+
+std::size_t utf8ToUtf16Into(std::string_view s, std::span<char16_t> out) {
+    // A UTF-8 sequence of n bytes gives at most n units (four bytes give a
+    // surrogate pair, an invalid byte one U+FFFD), so s.size() units suffice.
+    if (out.size() < s.size()) return 0;
+    std::size_t at = 0;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t len;
-        appendUtf16(out, decodeUtf8(s, i, len));
+        at += putUtf16(out.data() + at, decodeUtf8(s, i, len));
         i += len;
     }
-    return out;
+    return at;
 }
 
 std::optional<std::string> utf16ToUtf8(std::u16string_view s) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ std::string quote(std::string_view s);
 std::optional<std::u16string> utf8ToUtf16(std::string_view s);
 // Invalid bytes become U+FFFD.
 std::u16string utf8ToUtf16Lossy(std::string_view s);
+// The same conversion into a buffer the caller owns, which must hold
+// s.size() units (never more are needed; a smaller buffer gets nothing and
+// 0 is returned); returns the units written. Nothing
+// is allocated, so a secret converted this way leaves no copy behind.
+std::size_t utf8ToUtf16Into(std::string_view s, std::span<char16_t> out);
 std::optional<std::string> utf16ToUtf8(std::u16string_view s);
 
 }  // namespace base

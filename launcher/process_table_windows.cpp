@@ -224,11 +224,8 @@ base::Result<processHandlePtr> launch(const base::Path& gamePath, const base::Pa
     // logged, the game starts anyway.
     seedUISettings(root);
 
-    std::wstring params = base::wideLossy(commandLine);
-    struct wipeOnExit {
-        std::wstring& s;
-        ~wipeOnExit() { SecureZeroMemory(s.data(), s.size() * sizeof(wchar_t)); }
-    } guard{params};
+    // Converted straight into a buffer that is zeroed on every way out.
+    base::SecretWide params(commandLine);
     std::wstring file = gamePath.wstring();
     std::wstring dir = root.wstring();
 

@@ -71,6 +71,33 @@ TEST(Text, Utf16RoundTrip) {
     EXPECT_FALSE(utf16ToUtf8(std::u16string(1, u'\xD800')));
 }
 
+TEST(Text, Utf16IntoACallersBuffer) {
+    struct Case {
+        std::string in;
+        std::u16string want;
+    };
+    const Case cases[] = {
+        {"", u""},
+        {"abc", u"abc"},
+        {"\xC3\xB1", u"\u00F1"},                   // two bytes, one unit
+        {"\xE2\x82\xAC", u"\u20AC"},               // three bytes, one unit
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},       // four bytes, a surrogate pair
+        {"a\xFF\xC0z", u"a\uFFFD\uFFFDz"},         // each invalid byte is one U+FFFD
+        {"\xF0\x9F\x98", u"\uFFFD\uFFFD\uFFFD"},  // a cut sequence
+    };
+    for (const Case& c : cases) {
+        std::u16string out(c.in.size(), u'#');
+        std::size_t n = utf8ToUtf16Into(c.in, out);
+        EXPECT_EQ(out.substr(0, n), c.want) << c.in;
+        EXPECT_EQ(utf8ToUtf16Lossy(c.in), c.want) << c.in;
+        EXPECT_LE(n, c.in.size()) << c.in;
+    }
+    // One unit short of the input's length is refused whole.
+    std::u16string small(2, u'#');
+    EXPECT_EQ(utf8ToUtf16Into("abc", small), 0u);
+    EXPECT_EQ(small, u"##");
+}
+
 TEST(Text, ParseInt64) {
     struct Case {
         const char* in;

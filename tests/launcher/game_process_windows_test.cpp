@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/shared_errors.h"
+#include "base/wide_windows.h"
 #include "launcher/game_process.h"
 #include "launcher/process_table.h"
 #include "tests/launcher/fake_game_fixture.h"
@@ -127,6 +128,22 @@ TEST_F(GameProcessWindows, FailedShellLaunchNamesTheElevationCode) {
     EXPECT_TRUE(h.error().text().ends_with(" (1223 = UAC cancelado)")) << h.error().text();
     EXPECT_NE(h.error().nativeCode(), 0);
     EXPECT_FALSE(h.error().is(base::errElevationDeclined)) << "a missing program is no declined prompt";
+}
+
+// The game's command line carries the grant: its wide form is converted
+// straight into one buffer that is zeroed in place, whatever the input.
+TEST(SecretWide, ConvertsLikeTheLossyFormAndZeroesInPlace) {
+    const std::string cases[] = {"", "5273 0 orvel:127.0.0.1", "grant \xC3\xB1 \xF0\x9F\x98\x80", "bad \xFF\xC0 bytes"};
+    for (const std::string& text : cases) {
+        base::SecretWide w(text);
+        EXPECT_EQ(std::wstring(w.view()), base::wideLossy(text)) << text;
+        EXPECT_EQ(w.c_str()[w.view().size()], L'\0') << text;
+        const wchar_t* buffer = w.c_str();
+        const std::size_t units = text.size() + 1;
+        w.wipe();
+        EXPECT_TRUE(w.view().empty());
+        for (std::size_t i = 0; i < units; ++i) EXPECT_EQ(buffer[i], L'\0') << text << " unit " << i;
+    }
 }
 
 // Wine shows no permission prompt, so the shell's answer to a declined one
