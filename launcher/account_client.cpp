@@ -1,26 +1,19 @@
 #include "launcher/account_client.h"
 
-#include <curl/curl.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
-#include "base/encoding.h"
 #include "base/format.h"
 #include "base/shared_errors.h"
 #include "base/text.h"
+#include "launcher/account_pin.h"
 #include "launcher/build_settings.h"
-#include "orvelplan/transport.h"
+#include "orvelplan/http_client.h"
 
 namespace launcher {
 
@@ -29,9 +22,6 @@ using base::Error;
 const Error errAccountKeyInvalid = Error::make("clave de cuenta invalida; usar --forget-account para introducir otra");
 const Error errAccountAnswerInvalid = Error::make("respuesta de cuentas invalida");
 const Error errAccountRedirect = Error::make("redirect rechazado");
-const Error errCertValidity = Error::make("certificado fuera de vigencia");
-const Error errCertName = Error::make("certificado con nombre incorrecto");
-const Error errCertNoServerAuth = Error::make("certificado sin serverAuth");
 const Error errAccountHeaderTooLarge = Error::make("cabecera de respuesta demasiado grande");
 const Error errAccountTimeout = Error::make("tiempo agotado");
 
@@ -59,182 +49,75 @@ static_assert(deviceKeyPrefix.size() == 4 && deviceKeyPrefix[0] >= 'A' && device
               deviceKeyPrefix[3] == '_');
 static_assert(matchDeviceKey("VR1_7_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// How often a running request looks at its context and its deadlines.
-constexpr int kSliceMs = 25;
 constexpr std::size_t kMaxAnswer = 1024;
 
-Error curlGlobalInit() {
-    static std::once_flag once;
-    static CURLcode code = CURLE_OK;
-    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (code != CURLE_OK) return base::errorf("curl_global_init: %s", curl_easy_strerror(code));
-    return {};
-}
+// Ends a transfer whose head says everything (a status other than 200);
+// never returned to a caller.
+const Error errHeadOnly = Error::make("respuesta sin cuerpo que leer");
+// Ends a transfer whose body passed the limit; never returned to a caller.
+const Error errOverLimit = Error::make("cuerpo demasiado largo");
 
-struct EasyFree {
-    void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiFree {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// The easy handle inside the multi handle for one request; removed again on
-// every way out, before either is freed.
-class Attached {
+// Gathers at most `limit` body bytes of a 200 answer straight into a wiped
+// buffer, so a key or a grant in it never passes through ordinary memory.
+class AnswerSink final : public orvelplan::BodySink {
 public:
-    Attached(CURLM* m, CURL* e) : m_(m), e_(e) { ok_ = curl_multi_add_handle(m, e) == CURLM_OK; }
-    ~Attached() {
-        if (ok_) curl_multi_remove_handle(m_, e_);
-    }
-    Attached(const Attached&) = delete;
-    Attached& operator=(const Attached&) = delete;
-    bool ok() const { return ok_; }
+    explicit AnswerSink(std::size_t limit) : limit_(limit) { answer.buffer = base::SecretBytes(limit + 1); }
 
-private:
-    CURLM* m_;
-    CURL* e_;
-    bool ok_ = false;
-};
-
-// The state of one request, seen by curl's callbacks on the calling thread.
-struct Transfer {
-    const accountClientOptions* opt = nullptr;
-    // The pin check's inputs ("spki" mode only).
-    bool pinned = false;
-    std::span<const std::uint8_t> pin;  // not 32 bytes: every certificate fails
-    std::string host;
-    bool hostIsIP = false;
-
-    std::size_t headerBytes = 0;
-    bool inHead = false;
-    bool headDone = false;
-    long status = 0;
-    std::size_t limit = 0;
     accountAnswer answer;
+    bool sawHead = false;
     bool overLimit = false;
-    bool headOnly = false;  // a status other than 200: the head says everything
-    Error stop;             // why a callback ended the transfer
-    Error tlsError;         // the pin check's refusal
-    std::optional<Clock::time_point> handshakeStart;
 
-    static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
-        return static_cast<Transfer*>(p)->header(std::string_view(data, size * n));
-    }
-    static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
-        return static_cast<Transfer*>(p)->bodyChunk(std::string_view(data, size * n));
-    }
-    static CURLcode onTLSStart(CURL*, void* sslctx, void* p);
-    static int verifyPeer(X509_STORE_CTX* store, void* p);
-
-    std::size_t refuse(Error why) {
-        stop = std::move(why);
-        return 0;
+    Error head(const orvelplan::Response& resp) override {
+        sawHead = true;
+        answer.status = resp.status;
+        // A status other than 200: the head says everything.
+        return resp.status == 200 ? Error() : errHeadOnly;
     }
 
-    std::size_t header(std::string_view raw) {
-        headerBytes += raw.size();
-        if (headerBytes > opt->maxResponseHeaderBytes) return refuse(errAccountHeaderTooLarge);
-        if (headDone) return raw.size();
-        const std::string_view line = orvelplan::headLine(raw);
-        if (!inHead) {
-            auto code = orvelplan::statusLineCode(line);
-            if (!code) return refuse(base::errorf("linea de estado invalida"));
-            status = *code;
-            inHead = true;
-            if (status >= 300 && status < 400) return refuse(errAccountRedirect);
-            return raw.size();
-        }
-        if (!line.empty()) return raw.size();
-        inHead = false;
-        if (status < 200) return raw.size();  // informational: the real head follows
-        headDone = true;
-        answer.status = status;
-        if (status != 200) {
-            headOnly = true;
-            return 0;
-        }
-        return raw.size();
-    }
-
-    std::size_t bodyChunk(std::string_view chunk) {
-        if (!headDone) return refuse(base::errorf("cuerpo antes de la cabecera"));
-        std::size_t room = limit - answer.length;
+    Error body(std::span<const std::uint8_t> chunk) override {
+        std::size_t room = limit_ - answer.length;
         std::size_t take = std::min(room, chunk.size());
         std::memcpy(answer.buffer.data() + answer.length, chunk.data(), take);
         answer.length += take;
         if (take < chunk.size()) {
             overLimit = true;
-            return 0;
+            return errOverLimit;
         }
-        return chunk.size();
+        return {};
     }
 
-    Error pinCheck(X509* leaf) const;
+private:
+    std::size_t limit_;
 };
 
-Error Transfer::pinCheck(X509* leaf) const {
-    if (leaf == nullptr || pin.size() != 32) return base::errPinMismatch;
-    unsigned char* der = nullptr;
-    int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), &der);
-    if (n <= 0) return base::errPinMismatch;
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int mdLen = 0;
-    bool hashed = EVP_Digest(der, static_cast<std::size_t>(n), md.data(), &mdLen, EVP_sha256(), nullptr) == 1;
-    OPENSSL_free(der);
-    if (!hashed || mdLen != 32) return base::errPinMismatch;
-    // Every byte is compared, so the time taken says nothing about where a
-    // wrong key differs.
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < 32; ++i) diff |= static_cast<unsigned char>(md[i] ^ pin[i]);
-    if (diff != 0) return base::errPinMismatch;
-
-    // Valid from notBefore (inclusive) until notAfter (exclusive).
-    if (X509_cmp_current_time(X509_get0_notBefore(leaf)) != -1 ||
-        X509_cmp_current_time(X509_get0_notAfter(leaf)) != 1) {
-        return errCertValidity;
+// The account client's own words for what went wrong on the way; its callers
+// see them wrapped in base::errServiceUnavailable.
+Error accountWords(const orvelplan::Failure& f) {
+    using K = orvelplan::Failure::Kind;
+    switch (f.kind) {
+        case K::start: return base::errorf("curl_global_init: %s", f.detail);
+        case K::noMemory: return base::errorf("curl sin memoria");
+        case K::configure: return base::errorf("curl: configuracion: %s", f.detail);
+        case K::attach: return base::errorf("curl: no se pudo iniciar la peticion");
+        case K::drive: return base::errorf("curl: %s", f.detail);
+        case K::method: return base::errorf("metodo %s no admitido", base::quote(f.detail));
+        case K::requestHeader: return base::errorf("cabecera de peticion invalida");
+        case K::statusLine: return base::errorf("linea de estado invalida");
+        case K::headerLine: return base::errorf("cabecera invalida");
+        case K::bodyBeforeHead: return base::errorf("cuerpo antes de la cabecera");
+        case K::headerTooLarge: return errAccountHeaderTooLarge;
+        case K::noHead: return base::errorf("respuesta sin cabecera");
+        case K::redirect:
+        case K::tooManyRequests: return errAccountRedirect;
+        case K::timeout: return base::errorf("%w: %s (%d ms)", errAccountTimeout, f.detail, f.number);
+        case K::curlTimeout:
+            if (!f.headDone) return base::errorf("%w: %s", errAccountTimeout, f.detail);
+            break;
+        case K::network: break;
     }
-    bool named =
-        hostIsIP ? X509_check_ip_asc(leaf, host.c_str(), 0) == 1
-                 : X509_check_host(leaf, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
-    if (!named) return errCertName;
-    // Without the extension OpenSSL reports every usage; only a listed
-    // serverAuth or anyExtendedKeyUsage counts.
-    if ((X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) == 0 ||
-        (X509_get_extended_key_usage(leaf) & (XKU_SSL_SERVER | XKU_ANYEKU)) == 0) {
-        return errCertNoServerAuth;
-    }
-    return {};
-}
-
-int Transfer::verifyPeer(X509_STORE_CTX* store, void* p) {
-    auto* t = static_cast<Transfer*>(p);
-    Error err = t->pinCheck(X509_STORE_CTX_get0_cert(store));
-    if (!err) return 1;
-    t->tlsError = std::move(err);
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-}
-
-// Called by curl after it has set the connection's TLS context up, before
-// the handshake: the moment the handshake's time-out starts, and where the
-// pin check replaces the chain verification curl was told to skip.
-CURLcode Transfer::onTLSStart(CURL*, void* sslctx, void* p) {
-    auto* t = static_cast<Transfer*>(p);
-    t->handshakeStart = Clock::now();
-    if (t->pinned) {
-        auto* ctx = static_cast<SSL_CTX*>(sslctx);
-        // Verification must be able to fail the handshake, so that no
-        // request is sent to a server the pin refuses.
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_set_cert_verify_callback(ctx, &Transfer::verifyPeer, t);
-    }
-    return CURLE_OK;
+    // curl's own words; once the head was in, it is the body that was cut short.
+    if (f.headDone) return base::errorf("%s", "cuerpo incompleto: " + f.detail);
+    return base::errorf("%s", f.detail);
 }
 
 // "https://host[:port]" (already validated): the host without brackets.
@@ -244,17 +127,6 @@ std::string serviceHost(std::string_view url) {
     return std::string(authority.substr(0, authority.rfind(':')));
 }
 
-bool ipLiteral(const std::string& host) {
-    ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str());
-    if (ip == nullptr) return false;
-    ASN1_OCTET_STRING_free(ip);
-    return true;
-}
-
-Error timedOut(std::string_view what, milliseconds limit) {
-    return base::errorf("%w: %s (%d ms)", errAccountTimeout, what, static_cast<long long>(limit.count()));
-}
-
 }  // namespace
 
 bool deviceKeyValid(std::string_view key) {
@@ -262,168 +134,60 @@ bool deviceKeyValid(std::string_view key) {
 }
 
 base::Result<accountHTTP> accountClient(const config& c, const accountClientOptions& opt) {
-    if (Error err = curlGlobalInit()) return base::fail(err);
     accountHTTP h;
     h.baseURL_ = c.ServiceURL;
     h.host_ = serviceHost(c.ServiceURL);
-    h.pinned_ = c.Trust != "pki";
-    h.pinHex_ = c.SPKI;
-    h.opt_ = opt;
+
+    orvelplan::HTTPClientOptions o;
+    // Only the handshake has a limit of its own; the whole request's covers
+    // the rest.
+    o.handshakeTimeout = opt.handshakeTimeout;
+    o.requestTimeout = opt.requestTimeout;
+    o.maxResponseHeaderBytes = opt.maxResponseHeaderBytes;
+    // Only the status is read; the header lines are counted, never judged.
+    o.strictHeaderLines = false;
+    // A new connection for every request and no TLS session resumed, so
+    // every request runs the pin check.
+    o.maxIdlePerHost = 0;
+    o.words = accountWords;
+    if (c.Trust != "pki") {
+        auto pin = std::make_shared<const accountPin>(c.SPKI, h.host_);
+        o.certificateCheck = orvelplan::CertificateCheck{
+            .check = [pin](x509_st* leaf) { return pin->check(leaf); },
+            .replacesVerification = true,
+        };
+    } else {
+        o.caFile = opt.testCAFile;
+    }
+    auto http = orvelplan::HTTPClient::make(std::move(o));
+    if (!http) return base::fail(http.error());
+    h.http_ = std::move(*http);
     return h;
 }
 
 base::Result<accountAnswer> accountHTTP::send(const base::Context& ctx, std::string_view method, std::string_view path,
                                               std::span<const std::uint8_t> body, std::size_t bodyLimit) const {
     if (ctx.done()) return base::fail(ctx.cause());
-    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-    if (!multi || !easy) return base::fail(base::errorf("curl sin memoria"));
-
-    std::vector<std::uint8_t> pin;
-    if (pinned_) {
-        if (auto decoded = base::hexDecodeSize(pinHex_, 32)) pin = std::move(*decoded);
+    orvelplan::Request req;
+    req.method = method == "POST" ? "POST" : "GET";
+    req.url = baseURL_ + std::string(path);
+    if (req.method == "POST") {
+        req.headers.push_back({"Content-Type", "application/json"});
+        req.body = body;
     }
-    Transfer t;
-    t.opt = &opt_;
-    t.pinned = pinned_;
-    t.pin = pin;
-    t.host = host_;
-    t.hostIsIP = ipLiteral(host_);
-    t.limit = bodyLimit;
-    t.answer.buffer = base::SecretBytes(bodyLimit + 1);
-
-    std::unique_ptr<curl_slist, SlistFree> headers;
-    for (const char* line : {"Content-Type: application/json", "Expect:"}) {
-        if (method != "POST") break;
-        curl_slist* next = curl_slist_append(headers.get(), line);
-        if (!next) return base::fail(base::errorf("curl sin memoria"));
-        if (!headers) headers.reset(next);
-    }
-    std::string url = baseURL_ + std::string(path);
-    char errbuf[CURL_ERROR_SIZE] = {};
-    CURL* e = easy.get();
-    CURLcode bad = CURLE_OK;
-    auto set = [&](CURLoption o, auto v) {
-        CURLcode code = curl_easy_setopt(e, o, v);
-        if (code != CURLE_OK && bad == CURLE_OK) bad = code;
-    };
-    set(CURLOPT_ERRORBUFFER, errbuf);
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "https");
-    set(CURLOPT_NOSIGNAL, 1L);
-    // Always direct, whatever the environment's proxy variables say.
-    set(CURLOPT_PROXY, "");
-    set(CURLOPT_NOPROXY, "*");
-    // A new connection for every request, closed when it ends; no TLS
-    // session is resumed either, so every handshake runs the pin check.
-    set(CURLOPT_FRESH_CONNECT, 1L);
-    set(CURLOPT_FORBID_REUSE, 1L);
-    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (pinned_) {
-        // The pin check in onTLSStart takes the place of both.
-        set(CURLOPT_SSL_VERIFYPEER, 0L);
-        set(CURLOPT_SSL_VERIFYHOST, 0L);
-    } else {
-        set(CURLOPT_SSL_VERIFYPEER, 1L);
-        set(CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!opt_.testCAFile.empty()) {
-            set(CURLOPT_CAINFO, opt_.testCAFile.c_str());
-            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        } else {
-#ifdef _WIN32
-            // The roots of the Windows certificate store; elsewhere curl's
-            // default bundle is the system's.
-            set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+    req.context = ctx;
+    AnswerSink sink(bodyLimit);
+    auto done = http_->Do(req, sink);
+    // Once a head arrived there is an answer; for a 200 its body may still
+    // have failed.
+    if (sink.sawHead) {
+        if (sink.answer.status == 200 && !done) {
+            sink.answer.bodyError = sink.overLimit ? base::errorf("cuerpo de mas de %d bytes", bodyLimit) : done.error();
         }
+        return std::move(sink.answer);
     }
-    // curl's own limits: the whole request, and (as a backstop) connection
-    // and handshake together; the handshake's own limit is watched below,
-    // counted from the moment the TCP connection stands.
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<milliseconds::rep>(opt_.requestTimeout.count(), 1)));
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<milliseconds::rep>(opt_.requestTimeout.count(), 1)));
-    set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTLSStart);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&t));
-    set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-    set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-    if (method == "POST") {
-        set(CURLOPT_POST, 1L);
-        // Sent from the caller's buffer, not copied by curl.
-        set(CURLOPT_POSTFIELDS, static_cast<const void*>(body.data()));
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        set(CURLOPT_HTTPHEADER, headers.get());
-    } else {
-        set(CURLOPT_HTTPGET, 1L);
-    }
-    if (bad != CURLE_OK) return base::fail(base::errorf("curl: configuracion: %s", curl_easy_strerror(bad)));
-
-    Error abort;
-    bool finished = false;
-    CURLcode result = CURLE_OK;
-    {
-        Attached attached(multi.get(), e);
-        if (!attached.ok()) return base::fail(base::errorf("curl: no se pudo iniciar la peticion"));
-        for (;;) {
-            int running = 0;
-            if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-                abort = base::errorf("curl: %s", curl_multi_strerror(mc));
-                break;
-            }
-            int queued = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
-                if (m->msg == CURLMSG_DONE) {
-                    finished = true;
-                    result = m->data.result;
-                }
-            }
-            if (finished || t.stop || t.headOnly || t.overLimit) break;
-            if (ctx.done()) {
-                abort = ctx.cause();
-                break;
-            }
-            curl_off_t tlsDone = 0;
-            curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
-            if (t.handshakeStart && tlsDone == 0 && Clock::now() - *t.handshakeStart > opt_.handshakeTimeout) {
-                abort = timedOut("negociacion TLS", opt_.handshakeTimeout);
-                break;
-            }
-            if (CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, kSliceMs, nullptr); mc != CURLM_OK) {
-                abort = base::errorf("curl: %s", curl_multi_strerror(mc));
-                break;
-            }
-        }
-    }
-    // The request is detached; its connection (never kept for reuse) is
-    // gone at the latest when the handles are freed on return.
-
-    if (t.tlsError) return base::fail(t.tlsError);
-    if (t.headDone) {
-        if (t.answer.status == 200 && !(finished && result == CURLE_OK)) {
-            if (t.overLimit) {
-                t.answer.bodyError = base::errorf("cuerpo de mas de %d bytes", bodyLimit);
-            } else if (abort) {
-                t.answer.bodyError = abort;
-            } else if (t.stop) {
-                t.answer.bodyError = t.stop;
-            } else {
-                std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
-                t.answer.bodyError = base::errorf("%s", "cuerpo incompleto: " + detail);
-            }
-        }
-        return std::move(t.answer);
-    }
-    if (abort) return base::fail(abort);
-    if (t.stop) return base::fail(t.stop);
-    if (ctx.done()) return base::fail(ctx.cause());
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    if (result == CURLE_OPERATION_TIMEDOUT) return base::fail(base::errorf("%w: %s", errAccountTimeout, detail));
-    if (finished && result == CURLE_OK) return base::fail(base::errorf("respuesta sin cabecera"));
-    return base::fail(base::errorf("%s", detail));
+    if (!done) return base::fail(done.error());
+    return base::fail(base::errorf("respuesta sin cabecera"));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,7 +15,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "launcher/account_pin.h"
 #include "launcher/config.h"
+
+namespace orvelplan {
+class HTTPClient;
+}
 
 namespace launcher {
 
@@ -29,10 +35,9 @@ extern const base::Error errAccountKeyInvalid;     // "clave de cuenta invalida;
 extern const base::Error errAccountAnswerInvalid;  // "respuesta de cuentas invalida"
 // Why a request failed; the callers only ever see them wrapped in
 // base::errServiceUnavailable (is() still finds them).
+// (and the pin check's errCertValidity, errCertName, errCertNoServerAuth,
+// declared in account_pin.h)
 extern const base::Error errAccountRedirect;        // "redirect rechazado"
-extern const base::Error errCertValidity;           // "certificado fuera de vigencia"
-extern const base::Error errCertName;               // "certificado con nombre incorrecto"
-extern const base::Error errCertNoServerAuth;       // "certificado sin serverAuth"
 extern const base::Error errAccountHeaderTooLarge;  // the answer's head passed its limit
 extern const base::Error errAccountTimeout;         // the handshake or the whole request ran out of time
 
@@ -84,9 +89,8 @@ private:
 
     std::string baseURL_;
     std::string host_;
-    bool pinned_ = true;  // "spki" mode
-    std::string pinHex_;
-    accountClientOptions opt_;
+    // Holds the trust mode, the limits and (in the "spki" mode) the pin check.
+    std::shared_ptr<orvelplan::HTTPClient> http_;
 };
 
 // Builds the client for the settings (which the caller has validated).

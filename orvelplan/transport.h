@@ -27,64 +27,16 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "base/context.h"
 #include "base/error.h"
+#include "orvelplan/http_client.h"
 
 namespace orvelplan {
 
-extern const base::Error errTransport;               // the request failed on the way
-extern const base::Error errTransportTimeout;        // ...because a time-out ran out (is errTransport)
-extern const base::Error errResponseHeaderTooLarge;  // ...because the header was too large (is errTransport)
-
-struct Header {
-    std::string name;   // as received
-    std::string value;  // without surrounding blanks
-};
-
-struct Request {
-    std::string method = "GET";  // "GET" or "HEAD"
-    std::string url;
-    std::vector<Header> headers;  // names and values without line breaks
-    base::Context context = base::Context::background();
-    // Limits the whole request (connection, head and body) more tightly than
-    // the client's own whole-request time-out. Running out is a transport
-    // failure (errTransportTimeout), unlike a deadline on the context, which
-    // comes back as the context's cause.
-    std::optional<std::chrono::milliseconds> timeout;
-};
-
-// One line of a response head as curl hands it over, without its line end.
-[[nodiscard]] std::string_view headLine(std::string_view raw);
-// The status of a status line "HTTP/<version> <3 digits>[ <reason>]"; none
-// for anything else.
-[[nodiscard]] std::optional<int> statusLineCode(std::string_view line);
-
-struct Response {
-    long status = 0;
-    std::vector<Header> headers;
-    std::uint64_t bodyBytes = 0;  // bytes handed to the sink
-
-    // The first header of that name (letter case ignored), or nullptr.
-    [[nodiscard]] const std::string* header(std::string_view name) const;
-};
-
-class BodySink {
-public:
-    virtual ~BodySink() = default;
-    // Once, when the final response's head is complete (never for a redirect).
-    // An error stops the transfer before any of the body is read.
-    [[nodiscard]] virtual base::Error head(const Response& resp) = 0;
-    // Each piece of the body in order. An error stops the transfer.
-    [[nodiscard]] virtual base::Error body(std::span<const std::uint8_t> chunk) = 0;
-};
+// Header, Request, Response, BodySink, headLine, statusLineCode and the
+// errTransport family come from the HTTP client layer (http_client.h).
 
 class HTTPDoer {
 public:
@@ -115,10 +67,11 @@ struct HTTPOptions {
     std::string caFile;
 };
 
-// The update client: https only, never through a proxy (whatever the
-// environment says), TLS 1.2 or later with the server's certificate and name
-// verified, HTTP/1.1, redirects refused, paths sent exactly as written, and
-// no content decoding, so bodies arrive byte for byte as published.
+// The update client: GET and HEAD only, https only, never through a proxy
+// (whatever the environment says), TLS 1.2 or later with the server's
+// certificate and name verified, HTTP/1.1, redirects refused, paths sent
+// exactly as written, and no content decoding, so bodies arrive byte for
+// byte as published. Built on HTTPClient, with connections kept for reuse.
 [[nodiscard]] base::Result<std::shared_ptr<HTTPDoer>> UpdateHTTP(const HTTPOptions& options = {});
 
 }  // namespace orvelplan
