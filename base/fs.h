@@ -52,6 +52,9 @@ Error createDirectories(const Path& path, unsigned mode);
 Result<std::uint64_t> fileSize(const Path& path);
 // Renames, replacing an existing target.
 Error renameReplace(const Path& from, const Path& to);
+// The path with "." components, ".." and duplicate separators cleaned by text
+// and no trailing separator.
+Path cleanPath(const Path& path);
 // Whole file content, refused when larger than limit bytes.
 Result<std::string> readFileLimited(const Path& path, std::uint64_t limit);
 // Full path of the running program.

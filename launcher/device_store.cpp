@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/durable_file.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/shared_errors.h"
@@ -80,31 +81,17 @@ base::Result<fileBytes> readIfPresent(const base::Path& path) {
     return out;
 }
 
-// Deletes the temporary file on every way out; after the replacement it is
-// already gone and the failure is ignored.
-struct tempFile {
-    base::Path path;
-    ~tempFile() {
-        if (!path.empty()) (void)removeIfPresent(path);
-    }
-};
-
 base::Error writeRecord(const base::Path& target, std::span<const std::uint8_t> record) {
     base::Path folder = target.parent_path();
     if (auto err = base::createDirectories(folder, 0700)) return err;
+    // Opened only to refuse a folder that is a link or reparse point, and on
+    // Windows to hold it (no delete sharing) until the record is in place.
     auto dir = orvelplan::RootedDir::open(folder);
     if (!dir) return dir.error();
     auto suffix = orvelplan::randomHex(8);
     if (!suffix) return suffix.error();
-    std::string name = ".device-" + *suffix;
-    auto file = dir->createNew(name, 0600);
-    if (!file) return file.error();
-    tempFile temp{folder / name};
     std::string_view text(reinterpret_cast<const char*>(record.data()), record.size());
-    if (auto err = file->writeAll(text)) return err;
-    if (auto err = file->flush()) return err;
-    if (auto err = file->close()) return err;
-    return orvelplan::DurableReplace(temp.path, target);
+    return base::writeFileDurably(target, text, ".device-" + *suffix, 0600);
 }
 
 }  // namespace

@@ -42,6 +42,15 @@ base::Error writeNewFile(const orvelplan::RootedDir& root, std::string_view name
     return err;
 }
 
+// A name directly inside the root: the launcher only ever moves its own
+// files within one folder.
+base::Error singleName(std::string_view name) {
+    auto comps = orvelplan::relativeComponents(name);
+    if (!comps) return comps.error();
+    if (comps->size() != 1) return base::errorf("move %s: %w", name, base::errInvalid);
+    return base::Error();
+}
+
 // The folder holding path, opened as a rooted handle, and the file's own name.
 base::Result<std::pair<orvelplan::RootedDir, std::string>> openParent(const base::Path& path) {
     base::Path folder = path.parent_path();
@@ -228,6 +237,23 @@ void seedUISettings(const base::Path& root, const moveNoReplaceFunc& move) {
     if (base::Error err = writeUISettings(root, move)) {
         base::logf("UISetting.dat: no se pudo sembrar la configuracion en ventana: %v", err);
     }
+}
+
+// ---- Host operations ----
+
+base::Error moveNoReplace(const orvelplan::RootedDir& root, std::string_view from, std::string_view to) {
+    if (base::Error err = singleName(from)) return err;
+    if (base::Error err = singleName(to)) return err;
+    if (!root.isOpen()) return base::errorf("move %s: %w", from, base::errInvalid);
+    return root.moveNoReplace(from, to);
+}
+
+base::Error writeUISettings(const base::Path& root) {
+    return writeUISettings(root, moveNoReplace);
+}
+
+void seedUISettings(const base::Path& root) {
+    seedUISettings(root, moveNoReplace);
 }
 
 }  // namespace launcher

@@ -90,14 +90,15 @@ using moveNoReplaceFunc =
 // writeUISettings with its failure only logged: the game starts anyway.
 void seedUISettings(const base::Path& root, const moveNoReplaceFunc& move);
 
-// ---- Platform operations (game_config_windows.cpp / game_config_posix.cpp) ----
+// ---- Host operations ----
 
-// The running system's files and SystemRoot.
+// The running system's files and SystemRoot, and the probes over them
+// (game_config_windows.cpp / game_config_posix.cpp).
 const systemFiles& hostSystemFiles();
-// The system's move without replacement (MoveFileW on Windows).
-[[nodiscard]] base::Error moveNoReplace(const orvelplan::RootedDir& root, std::string_view from, std::string_view to);
-
 std::vector<std::string> prerequisites();
+// The rooted move without replacement (RootedDir::moveNoReplace), for single
+// names directly inside root only.
+[[nodiscard]] base::Error moveNoReplace(const orvelplan::RootedDir& root, std::string_view from, std::string_view to);
 [[nodiscard]] base::Error writeUISettings(const base::Path& root);
 void seedUISettings(const base::Path& root);
 

@@ -1,13 +1,7 @@
-// The platform operations of the game folder checks on Linux, where the
-// launcher's portable code is built and tested.
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The host's system files on Linux, where the launcher's portable code is
+// built and tested.
 #include <filesystem>
 
-#include "base/format.h"
 #include "base/text.h"
 #include "launcher/game_config.h"
 
@@ -39,13 +33,6 @@ public:
     }
 };
 
-base::Error singleName(std::string_view name) {
-    auto comps = orvelplan::relativeComponents(name);
-    if (!comps) return comps.error();
-    if (comps->size() != 1) return base::errorf("move %s: %w", name, base::errInvalid);
-    return base::Error();
-}
-
 }  // namespace
 
 const systemFiles& hostSystemFiles() {
@@ -53,35 +40,8 @@ const systemFiles& hostSystemFiles() {
     return files;
 }
 
-base::Error moveNoReplace(const orvelplan::RootedDir& root, std::string_view from, std::string_view to) {
-    if (base::Error err = singleName(from)) return err;
-    if (base::Error err = singleName(to)) return err;
-    if (!root.isOpen()) return base::errorf("move %s: %w", from, base::errInvalid);
-    const int dir = static_cast<int>(root.nativeHandle());
-    const std::string src(from);
-    const std::string dst(to);
-    if (::renameat2(dir, src.c_str(), dir, dst.c_str(), RENAME_NOREPLACE) == 0) return root.syncFolder(".");
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return base::lastSystemError(base::format("renameat2 %s %s", from, to));
-    }
-    // File systems without RENAME_NOREPLACE: a new link fails when the name is taken.
-    if (::linkat(dir, src.c_str(), dir, dst.c_str(), 0) != 0) {
-        return base::lastSystemError(base::format("linkat %s %s", from, to));
-    }
-    if (::unlinkat(dir, src.c_str(), 0) != 0) return base::lastSystemError(base::format("unlinkat %s", from));
-    return root.syncFolder(".");
-}
-
 std::vector<std::string> prerequisites() {
     return prerequisites(hostSystemFiles());
-}
-
-base::Error writeUISettings(const base::Path& root) {
-    return writeUISettings(root, moveNoReplace);
-}
-
-void seedUISettings(const base::Path& root) {
-    seedUISettings(root, moveNoReplace);
 }
 
 }  // namespace launcher

@@ -1,8 +1,7 @@
 // The Win32 side of the game folder checks: the system folders the
-// prerequisite probes look at and the move that never replaces.
+// prerequisite probes look at.
 #include <windows.h>
 
-#include "base/format.h"
 #include "base/text.h"
 #include "base/wide_windows.h"
 #include "launcher/game_config.h"
@@ -44,13 +43,6 @@ public:
     }
 };
 
-base::Error singleName(std::string_view name) {
-    auto comps = orvelplan::relativeComponents(name);
-    if (!comps) return comps.error();
-    if (comps->size() != 1) return base::errorf("MoveFile %s: %w", name, base::errInvalid);
-    return base::Error();
-}
-
 }  // namespace
 
 const systemFiles& hostSystemFiles() {
@@ -58,28 +50,8 @@ const systemFiles& hostSystemFiles() {
     return files;
 }
 
-base::Error moveNoReplace(const orvelplan::RootedDir& root, std::string_view from, std::string_view to) {
-    if (base::Error err = singleName(from)) return err;
-    if (base::Error err = singleName(to)) return err;
-    if (!root.isOpen()) return base::errorf("MoveFile %s: %w", from, base::errInvalid);
-    const base::Path src = root.path() / base::pathFromText(from);
-    const base::Path dst = root.path() / base::pathFromText(to);
-    if (!MoveFileW(src.wstring().c_str(), dst.wstring().c_str())) {
-        return base::lastSystemError(base::format("MoveFile %s %s", from, to));
-    }
-    return base::Error();
-}
-
 std::vector<std::string> prerequisites() {
     return prerequisites(hostSystemFiles());
-}
-
-base::Error writeUISettings(const base::Path& root) {
-    return writeUISettings(root, moveNoReplace);
-}
-
-void seedUISettings(const base::Path& root) {
-    seedUISettings(root, moveNoReplace);
 }
 
 }  // namespace launcher

@@ -76,6 +76,15 @@ std::string fingerprintOf(const FileInfo& info) {
                        info.changeTime);
 }
 
+std::optional<directoryListing> directoryFingerprints(const base::Context& ctx, const RootedDir& root,
+                                                      std::string_view folder) {
+    auto dir = root.openDirectory(folder);
+    if (!dir) return std::nullopt;
+    auto self = dir->info();
+    if (!self || !self->isDir() || self->isLinkOrReparse()) return std::nullopt;
+    return listFingerprints(ctx, *dir, *self);
+}
+
 bool listableFileSystem(std::string_view name) {
     return name == "NTFS";
 }

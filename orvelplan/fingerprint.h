@@ -58,6 +58,12 @@ using directoryListing = std::unordered_map<std::string, directoryMeasurement>;
 [[nodiscard]] std::optional<directoryListing> directoryFingerprints(const base::Context& ctx, const RootedDir& root,
                                                                     std::string_view folder);
 
+// The platform part of directoryFingerprints (fingerprint_posix.cpp,
+// fingerprint_windows.cpp): the listing of dir, already opened as a plain
+// folder whose own information by handle is self.
+[[nodiscard]] std::optional<directoryListing> listFingerprints(const base::Context& ctx, const OpenFile& dir,
+                                                               const FileInfo& self);
+
 // ---- the Windows listing, portable so that it can be tested anywhere ----
 
 // Whether a volume whose file system has this name (as the volume reports it)

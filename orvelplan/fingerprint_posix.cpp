@@ -73,13 +73,8 @@ std::string fileFingerprint(const OpenFile& file) {
     return fromStatx(st);
 }
 
-std::optional<directoryListing> directoryFingerprints(const base::Context& ctx, const RootedDir& root,
-                                                      std::string_view folder) {
-    auto dir = root.openDirectory(folder);
-    if (!dir) return std::nullopt;
-    auto self = dir->info();
-    if (!self || !self->isDir() || self->isLinkOrReparse()) return std::nullopt;
-    const int fd = static_cast<int>(dir->nativeHandle());
+std::optional<directoryListing> listFingerprints(const base::Context& ctx, const OpenFile& dir, const FileInfo&) {
+    const int fd = static_cast<int>(dir.nativeHandle());
 
     directoryListing out;
     // 8-byte aligned, as the records are.

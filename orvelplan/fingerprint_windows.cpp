@@ -19,20 +19,15 @@ std::string fileFingerprint(const OpenFile& file) {
     return fingerprintOf(*info);
 }
 
-std::optional<directoryListing> directoryFingerprints(const base::Context& ctx, const RootedDir& root,
-                                                      std::string_view folder) {
-    auto dir = root.openDirectory(folder);
-    if (!dir) return std::nullopt;
-    auto self = dir->info();
-    if (!self || !self->isDir() || self->isLinkOrReparse()) return std::nullopt;
-    HANDLE h = reinterpret_cast<HANDLE>(dir->nativeHandle());
+std::optional<directoryListing> listFingerprints(const base::Context& ctx, const OpenFile& dir, const FileInfo& self) {
+    HANDLE h = reinterpret_cast<HANDLE>(dir.nativeHandle());
 
     wchar_t fsName[MAX_PATH + 1] = {};
     if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, fsName, MAX_PATH + 1)) {
         return std::nullopt;
     }
     if (!listableFileSystem(base::narrow(fsName))) return std::nullopt;
-    const auto volume = static_cast<std::uint32_t>(self->volume);
+    const auto volume = static_cast<std::uint32_t>(self.volume);
 
     directoryListing out;
     // 8-byte aligned, as the entries' 64-bit fields require.

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/durable_file.h"
 #include "base/format.h"
 #include "base/shared_errors.h"
 #include "base/text.h"
@@ -63,16 +64,8 @@ Result<std::vector<std::string>> relativeComponents(std::string_view rel) {
     return out;
 }
 
-namespace {
-base::Path withoutTrailingSeparator(base::Path p) {
-    // "a/b/" has an empty file name; its parent is the folder itself.
-    if (!p.empty() && !p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
-}
-}  // namespace
-
 base::Path cleanPath(const base::Path& path) {
-    return withoutTrailingSeparator(path.lexically_normal());
+    return base::cleanPath(path);
 }
 
 Result<base::Path> cleanAbsolute(const base::Path& folder) {
@@ -234,6 +227,24 @@ Error retrySharing(const base::Context& ctx, const std::function<Error()>& op, S
         if (!isSharing(err) || ctx.clock().monoNow() > deadline) return err;
         if (ctx.waitFor(timing.interval)) return ctx.cause();
     }
+}
+
+Error writeFileDurably(const base::Context& ctx, const RootedDir& root, std::string_view rel, std::string_view bytes) {
+    auto target = checkedStat(root, rel, nullptr);
+    if (!target) return target.error();
+    if (*target && (!(*target)->isRegular() || checkSingleLink(**target, rel))) return base::errUpdateRejected;
+
+    const std::string tmp = std::string(rel) + ".tmp";
+    if (Error err = root.removeFile(tmp); err && !err.is(base::errNotFound)) return err;
+    auto file = root.createNew(tmp, 0600);
+    if (!file) return file.error();
+    if (Error err = singleLink(*file)) return err;
+    if (Error err = base::writeFlushClose(*file, bytes)) return err;
+    return retrySharing(ctx, [&] { return root.rename(tmp, rel); });
+}
+
+Error DurableReplace(const base::Path& src, const base::Path& dst) {
+    return base::replaceDurably(src, dst);
 }
 
 }  // namespace orvelplan

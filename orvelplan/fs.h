@@ -156,6 +156,11 @@ public:
     // Moves from over to, replacing a file at to, durably: write-through on
     // Windows; on Linux the folders involved are flushed after the rename.
     [[nodiscard]] base::Error rename(std::string_view from, std::string_view to) const;
+    // Moves from to to without ever replacing anything: a failure wrapping
+    // errExists when to exists (a link or reparse point included). A link or
+    // reparse point at from is refused as rename refuses it; the move is as
+    // durable as rename's.
+    [[nodiscard]] base::Error moveNoReplace(std::string_view from, std::string_view to) const;
     // Flushes a folder's entries to the disk (Linux); nothing to do on Windows,
     // where renames are written through.
     [[nodiscard]] base::Error syncFolder(std::string_view rel) const;
@@ -235,7 +240,19 @@ struct SharingRetry {
                                        SharingRetry timing = {});
 
 // Moves src over dst (both cleaned with cleanPath) so that the move has reached
-// the disk when it returns. For files outside the installation folder.
+// the disk when it returns. For files outside the installation folder; the
+// same as base::replaceDurably.
 [[nodiscard]] base::Error DurableReplace(const base::Path& src, const base::Path& dst);
+
+// Replaces the file rel beneath the root with bytes, taking the steps of
+// base::writeFileDurably through the rooted handle. An existing rel must be a
+// regular file with a single name (bare errUpdateRejected otherwise; a link or
+// reparse point on the way is refused as checkedStat refuses it). The bytes go
+// through "<rel>.tmp": a leftover of an interrupted write is removed first, the
+// new file (0600) must have a single name, is written, flushed and closed, and
+// is renamed over rel durably, sharing violations retried as retrySharing does.
+// After a failure the temporary file stays until the next write removes it.
+[[nodiscard]] base::Error writeFileDurably(const base::Context& ctx, const RootedDir& root, std::string_view rel,
+                                           std::string_view bytes);
 
 }  // namespace orvelplan

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -279,27 +280,38 @@ Error RootedDir::removeDir(std::string_view rel) const {
     return removeItem(*this, rel, true);
 }
 
-Error RootedDir::rename(std::string_view from, std::string_view to) const {
+namespace {
+// Moves from to to beneath the root; replace says whether an item at to is
+// replaced (never a link) or the move fails with EEXIST.
+Error moveItem(const RootedDir& root, std::string_view from, std::string_view to, bool replace) {
+    const char* op = replace ? "rename" : "move";
     std::string what = base::format("%s %s", from, to);
     auto src = relativeComponents(from);
     if (!src) return src.error();
     auto dst = relativeComponents(to);
     if (!dst) return dst.error();
-    if (src->empty() || dst->empty()) return invalidOnRoot("rename", what);
-    auto srcDir = openFolder(*this, *src, src->size() - 1, true, "rename", what);
+    if (src->empty() || dst->empty()) return invalidOnRoot(op, what);
+    auto srcDir = openFolder(root, *src, src->size() - 1, true, op, what);
     if (!srcDir) return srcDir.error();
-    auto dstDir = openFolder(*this, *dst, dst->size() - 1, true, "rename", what);
+    auto dstDir = openFolder(root, *dst, dst->size() - 1, true, op, what);
     if (!dstDir) return dstDir.error();
     struct stat st;
-    if (int rc = statIn(srcDir->get(), src->back(), st); rc != 0) return failure("rename", what, -rc);
-    if (S_ISLNK(st.st_mode)) return rejected("rename", what);
-    if (int rc = statIn(dstDir->get(), dst->back(), st); rc == 0 && S_ISLNK(st.st_mode)) {
-        return rejected("rename", what);
+    if (int rc = statIn(srcDir->get(), src->back(), st); rc != 0) return failure(op, what, -rc);
+    if (S_ISLNK(st.st_mode)) return rejected(op, what);
+    const char* srcName = src->back().c_str();
+    const char* dstName = dst->back().c_str();
+    if (replace) {
+        if (int rc = statIn(dstDir->get(), dst->back(), st); rc == 0 && S_ISLNK(st.st_mode)) {
+            return rejected(op, what);
+        }
+        if (::renameat(srcDir->get(), srcName, dstDir->get(), dstName) != 0) return failure(op, what, errno);
+    } else if (::renameat2(srcDir->get(), srcName, dstDir->get(), dstName, RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return failure(op, what, errno);
+        // File systems without RENAME_NOREPLACE: a new link fails when the name is taken.
+        if (::linkat(srcDir->get(), srcName, dstDir->get(), dstName, 0) != 0) return failure(op, what, errno);
+        if (::unlinkat(srcDir->get(), srcName, 0) != 0) return failure(op, what, errno);
     }
-    if (::renameat(srcDir->get(), src->back().c_str(), dstDir->get(), dst->back().c_str()) != 0) {
-        return failure("rename", what, errno);
-    }
-    // The rename lives in the folders' entries: flush them so it survives a crash.
+    // The move lives in the folders' entries: flush them so it survives a crash.
     if (::fsync(dstDir->get()) != 0) return failure("fsync", what, errno);
     struct stat a, b;
     if (::fstat(srcDir->get(), &a) != 0 || ::fstat(dstDir->get(), &b) != 0) return failure("fsync", what, errno);
@@ -307,6 +319,15 @@ Error RootedDir::rename(std::string_view from, std::string_view to) const {
         return failure("fsync", what, errno);
     }
     return Error();
+}
+}  // namespace
+
+Error RootedDir::rename(std::string_view from, std::string_view to) const {
+    return moveItem(*this, from, to, true);
+}
+
+Error RootedDir::moveNoReplace(std::string_view from, std::string_view to) const {
+    return moveItem(*this, from, to, false);
 }
 
 Error RootedDir::syncFolder(std::string_view rel) const {
@@ -443,28 +464,6 @@ Result<std::uint64_t> availableBytes(const base::Path& folder) {
         return base::fail(base::lastSystemError(base::format("statvfs %s", base::pathText(folder))));
     }
     return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
-}
-
-namespace {
-Error syncParent(const base::Path& p) {
-    base::Path parent = p.parent_path();
-    if (parent.empty()) parent = ".";
-    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
-        return base::lastSystemError(base::format("fsync %s", base::pathText(parent)));
-    }
-    return Error();
-}
-}  // namespace
-
-Error DurableReplace(const base::Path& src, const base::Path& dst) {
-    base::Path from = cleanPath(src), to = cleanPath(dst);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        return base::lastSystemError(base::format("rename %s %s", base::pathText(from), base::pathText(to)));
-    }
-    if (auto err = syncParent(to)) return err;
-    if (from.parent_path() != to.parent_path()) return syncParent(from);
-    return Error();
 }
 
 }  // namespace orvelplan

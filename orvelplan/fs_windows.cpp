@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -362,50 +363,67 @@ Error RootedDir::removeDir(std::string_view rel) const {
     return removeItem(*this, rel, true);
 }
 
-Error RootedDir::rename(std::string_view from, std::string_view to) const {
+namespace {
+// Moves from to to beneath the root by handle, relative to the folder held
+// open above to; replace says whether an item at to is replaced (never a
+// reparse point) or the move fails with ERROR_ALREADY_EXISTS.
+Error moveItem(const RootedDir& root, std::string_view from, std::string_view to, bool replace) {
+    const char* op = replace ? "rename" : "move";
     std::string what = base::format("%s %s", from, to);
     auto src = parse(from);
     if (!src) return src.error();
     auto dst = parse(to);
     if (!dst) return dst.error();
-    if (src->comps.empty() || dst->comps.empty()) return invalidOnRoot("rename", what);
-    auto srcChain = Chain::walk(*this, src->comps, src->comps.size() - 1, "rename", what);
+    if (src->comps.empty() || dst->comps.empty()) return invalidOnRoot(op, what);
+    auto srcChain = Chain::walk(root, src->comps, src->comps.size() - 1, op, what);
     if (!srcChain) return srcChain.error();
     Handle h;
     // FILE_WRITE_THROUGH on the moved item is what MOVEFILE_WRITE_THROUGH does.
     if (DWORD e = ntOpen(srcChain->folder(), src->comps.back(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
                          FILE_WRITE_THROUGH, 0, h)) {
-        return failure("rename", what, e);
+        return failure(op, what, e);
     }
     FileInfo info;
-    if (DWORD e = attributesByHandle(h.get(), info)) return failure("rename", what, e);
-    if (info.isLinkOrReparse()) return rejected("rename", what);
-    auto dstChain = Chain::walk(*this, dst->comps, dst->comps.size() - 1, "rename", what);
+    if (DWORD e = attributesByHandle(h.get(), info)) return failure(op, what, e);
+    if (info.isLinkOrReparse()) return rejected(op, what);
+    auto dstChain = Chain::walk(root, dst->comps, dst->comps.size() - 1, op, what);
     if (!dstChain) return dstChain.error();
-    {
+    if (replace) {
         Handle target;
         DWORD e =
             ntOpen(dstChain->folder(), dst->comps.back(), FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, 0, target);
         if (e == 0) {
             FileInfo t;
-            if (DWORD e2 = attributesByHandle(target.get(), t)) return failure("rename", what, e2);
-            if (t.isLinkOrReparse()) return rejected("rename", what);
+            if (DWORD e2 = attributesByHandle(target.get(), t)) return failure(op, what, e2);
+            if (t.isLinkOrReparse()) return rejected(op, what);
         } else if (!missing(e)) {
-            return failure("rename", what, e);
+            return failure(op, what, e);
         }
     }
     const std::wstring& name = dst->comps.back();
-    std::size_t size = offsetof(FILE_RENAME_INFORMATION, FileName) + name.size() * sizeof(wchar_t);
+    // Never shorter than the structure itself: the system refuses that as an
+    // invalid parameter, which a one-letter name would otherwise give.
+    std::size_t size = std::max(offsetof(FILE_RENAME_INFORMATION, FileName) + name.size() * sizeof(wchar_t),
+                                sizeof(FILE_RENAME_INFORMATION));
     std::vector<std::byte> buf(size + sizeof(wchar_t));
     auto* ri = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
-    ri->ReplaceIfExists = TRUE;
+    ri->ReplaceIfExists = replace ? TRUE : FALSE;
     ri->RootDirectory = dstChain->folder();
     ri->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
     std::copy(name.begin(), name.end(), ri->FileName);
     IO_STATUS_BLOCK io{};
     NTSTATUS st = nt().setInformationFile(h.get(), &io, ri, static_cast<ULONG>(size), FileRenameInformation);
-    if (st < 0) return failure("rename", what, nt().statusToDos(st));
+    if (st < 0) return failure(op, what, nt().statusToDos(st));
     return Error();
+}
+}  // namespace
+
+Error RootedDir::rename(std::string_view from, std::string_view to) const {
+    return moveItem(*this, from, to, true);
+}
+
+Error RootedDir::moveNoReplace(std::string_view from, std::string_view to) const {
+    return moveItem(*this, from, to, false);
 }
 
 Error RootedDir::syncFolder(std::string_view rel) const {
@@ -534,15 +552,6 @@ Result<std::uint64_t> availableBytes(const base::Path& folder) {
         return base::fail(base::lastSystemError(base::format("GetDiskFreeSpaceExW %s", base::pathText(folder))));
     }
     return static_cast<std::uint64_t>(avail.QuadPart);
-}
-
-Error DurableReplace(const base::Path& src, const base::Path& dst) {
-    base::Path from = cleanPath(src), to = cleanPath(dst);
-    if (!MoveFileExW(from.wstring().c_str(), to.wstring().c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return base::lastSystemError(base::format("rename %s %s", base::pathText(from), base::pathText(to)));
-    }
-    return Error();
 }
 
 }  // namespace orvelplan

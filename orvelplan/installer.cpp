@@ -108,20 +108,7 @@ base::Result<Anchor> Installer::anchor() {
 }
 
 Error Installer::write(std::string_view path, std::string_view bytes) {
-    auto target = checkedStat(path);
-    if (!target) return target.error();
-    if (*target && (!(*target)->isRegular() || checkSingleLink(**target, path))) return errUpdateRejected;
-
-    const std::string tmp = std::string(path) + ".tmp";
-    if (Error err = Root.removeFile(tmp); err && !err.is(base::errNotFound)) return err;
-    auto file = Root.createNew(tmp, 0600);
-    if (!file) return file.error();
-    if (Error err = singleLink(*file)) return err;
-    Error written = file->writeAll(bytes);
-    Error flushed = written ? Error() : file->flush();
-    Error closed = file->close();
-    if (Error err = base::join({written, flushed, closed})) return err;
-    return retrySharing(ctx(), [&] { return Root.rename(tmp, path); });
+    return writeFileDurably(ctx(), Root, path, bytes);
 }
 
 base::Result<std::string> Installer::fetch(const base::Context& ctx, std::string_view url, std::size_t largest,

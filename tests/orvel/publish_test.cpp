@@ -187,6 +187,20 @@ TEST(Publish, RefusesLinks) {
 }
 #endif
 
+TEST(Publish, AHeadThatCannotBeWrittenLeavesNoTemporaryFile) {
+    Workspace w;
+    w.putGame(sampleGame());
+    fs::create_directories(w.origin / ".release.head.json" / "x");  // in the way: the rename fails
+    ToolRun r = run(w.publishArgs(3));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(fs::is_directory(w.origin / ".release.head.json" / "x"));
+    // Everything before the head is in place; the head's temporary file is gone.
+    EXPECT_EQ(verifiedCatalog(w).sequence, 3);
+    for (const auto& e : fs::recursive_directory_iterator(w.origin)) {
+        EXPECT_EQ(u8(e.path().filename()).find(".tmp"), std::string::npos) << e.path();
+    }
+}
+
 TEST(Publish, SequenceMustRiseAboveThePublishedOne) {
     Workspace w;
     w.putGame(sampleGame());

@@ -143,6 +143,46 @@ TEST_P(FsPosixLinks, RenameRefusesToReplaceALink) {
     EXPECT_TRUE(fs::exists(top_ / "root" / "nuevo"));
 }
 
+TEST_P(FsPosixLinks, MoveNoReplaceNeitherMovesNorReplacesALink) {
+    put(top_ / "root" / "nuevo", "x");
+    struct Case {
+        const char* from;
+        const char* to;
+        bool refused;  // errUpdateRejected; otherwise errExists
+    };
+    const Case cases[] = {
+        {"end", "movido", true},       // a link at the source is never moved
+        {"mid/f", "movido", true},     // nor reached through one
+        {"nuevo", "mid/g", true},      // nor is a link on the way to the target followed
+        {"nuevo", "out/g", true},      // which would leave the root
+        {"nuevo", "end", false},       // a link at the target is a taken name
+        {"nuevo", "dangling", false},  // even one pointing nowhere
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(base::format("%s -> %s", c.from, c.to));
+        Error err = root_.moveNoReplace(c.from, c.to);
+        if (c.refused) {
+            EXPECT_TRUE(rejected(err)) << err.text();
+        } else {
+            EXPECT_TRUE(base::is(err, base::errExists)) << err.text();
+        }
+    }
+    EXPECT_EQ(slurp(top_ / "root" / "nuevo"), "x");
+    EXPECT_TRUE(fs::is_symlink(top_ / "root" / "dangling"));
+    EXPECT_FALSE(fs::exists(top_ / "root" / "movido"));
+    EXPECT_FALSE(fs::exists(top_ / "root" / "real" / "g"));
+}
+
+TEST_P(FsPosixLinks, WriteFileDurablyRefusesALinkAtTheTarget) {
+    const auto ctx = base::Context::background();
+    for (const char* rel : {"end", "mid/f", "out/secreto", "dangling"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_TRUE(rejected(writeFileDurably(ctx, root_, rel, "cambiado")));
+    }
+    EXPECT_FALSE(fs::exists(top_ / "root" / "end.tmp"));
+    EXPECT_FALSE(fs::exists(top_ / "root" / "real" / "f.tmp"));
+}
+
 TEST_P(FsPosixLinks, ListingShowsLinksAsLinks) {
     auto entries = root_.list(".");
     ASSERT_TRUE(entries) << entries.error().text();

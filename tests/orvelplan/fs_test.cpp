@@ -128,6 +128,16 @@ TEST_P(FsRooted, RenameReplacesTheTargetAndKeepsTheFile) {
     EXPECT_EQ((*after)->fileId, (*before)->fileId);
 }
 
+TEST_P(FsRooted, RenameAndMoveTakeOneLetterNames) {
+    create("largo.tmp", "uno");
+    Error err = root_.rename("largo.tmp", "a");
+    ASSERT_FALSE(err) << err.text();
+    err = root_.moveNoReplace("a", "b");
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(readAll(root_, "b"), "uno");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
 TEST_P(FsRooted, RenameMovesBetweenFolders) {
     ASSERT_FALSE(root_.mkdirAll(".update/tx/s"));
     ASSERT_FALSE(root_.mkdirAll("quorin"));
@@ -137,6 +147,82 @@ TEST_P(FsRooted, RenameMovesBetweenFolders) {
     EXPECT_FALSE(fs::exists(dir_.path() / ".update" / "tx" / "s" / "config.ini"));
 
     Error missing = root_.rename(".update/tx/s/config.ini", "quorin/otro.ini");
+    EXPECT_TRUE(base::is(missing, base::errNotFound)) << missing.text();
+}
+
+TEST_P(FsRooted, MoveNoReplaceMovesOnlyOntoAFreeName) {
+    ASSERT_FALSE(root_.mkdirAll("quorin"));
+    ASSERT_FALSE(root_.mkdir("carpeta"));
+    create("a", "primero");
+    create("ocupado", "de otro");
+    auto moved = root_.info("a");
+    ASSERT_TRUE(moved && *moved);
+    const std::uint64_t id = (*moved)->fileId;
+
+    // In order: each step starts where the one before left the folder.
+    struct Step {
+        const char* from;
+        const char* to;
+        const Error* fails;  // nullptr: moves
+    };
+    const Step steps[] = {
+        {"a", "b", nullptr},
+        {"b", "quorin/c", nullptr},
+        {"quorin/c", "ocupado", &base::errExists},
+        {"quorin/c", "carpeta", &base::errExists},
+        {"nada", "d", &base::errNotFound},
+        {".", "d", &base::errInvalid},
+        {"quorin/c", ".", &base::errInvalid},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(base::format("%s -> %s", s.from, s.to));
+        Error err = root_.moveNoReplace(s.from, s.to);
+        if (!s.fails) {
+            ASSERT_FALSE(err) << err.text();
+            EXPECT_EQ(readAll(root_, s.to), "primero");
+            auto gone = root_.info(s.from);
+            ASSERT_TRUE(gone);
+            EXPECT_FALSE(*gone);
+            auto info = root_.info(s.to);
+            ASSERT_TRUE(info && *info);
+            EXPECT_EQ((*info)->fileId, id) << "the same file, moved";
+        } else {
+            EXPECT_TRUE(base::is(err, *s.fails)) << err.text();
+        }
+    }
+    EXPECT_EQ(readAll(root_, "quorin/c"), "primero");
+    EXPECT_EQ(readAll(root_, "ocupado"), "de otro");
+    auto folder = root_.list("carpeta");
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(folder->empty());
+}
+
+TEST_P(FsRooted, WriteFileDurablyReplacesThroughTheTemporaryFile) {
+    const auto ctx = base::Context::background();
+    ASSERT_FALSE(root_.mkdirAll(".update"));
+    Error err = writeFileDurably(ctx, root_, ".update/estado.json", "uno");
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(readAll(root_, ".update/estado.json"), "uno");
+
+    create(".update/estado.json.tmp", "resto de una escritura cortada");
+    err = writeFileDurably(ctx, root_, ".update/estado.json", "dos");
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(readAll(root_, ".update/estado.json"), "dos");
+    auto names = root_.list(".update");
+    ASSERT_TRUE(names);
+    ASSERT_EQ(names->size(), 1u);
+    EXPECT_EQ(names->front().name, "estado.json");
+
+    // Only a regular file with a single name is replaced.
+    ASSERT_FALSE(root_.mkdir(".update/carpeta"));
+    EXPECT_TRUE(writeFileDurably(ctx, root_, ".update/carpeta", "x").sameAs(base::errUpdateRejected));
+    fs::create_hard_link(dir_.path() / ".update" / "estado.json", dir_.path() / "copia.json");
+    EXPECT_TRUE(writeFileDurably(ctx, root_, ".update/estado.json", "tres").sameAs(base::errUpdateRejected));
+    EXPECT_EQ(readAll(root_, "copia.json"), "dos");
+    EXPECT_FALSE(fs::exists(dir_.path() / ".update" / "estado.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir_.path() / ".update" / "carpeta.tmp"));
+
+    Error missing = writeFileDurably(ctx, root_, "nada/estado.json", "x");
     EXPECT_TRUE(base::is(missing, base::errNotFound)) << missing.text();
 }
 
@@ -256,6 +342,9 @@ TEST_P(FsRooted, EscapesAreRefusedByEveryOperation) {
         EXPECT_TRUE(rejected(root_.removeDir(p)));
         EXPECT_TRUE(rejected(root_.rename("ok", p)));
         EXPECT_TRUE(rejected(root_.rename(p, "ok2")));
+        EXPECT_TRUE(rejected(root_.moveNoReplace("ok", p)));
+        EXPECT_TRUE(rejected(root_.moveNoReplace(p, "ok2")));
+        EXPECT_TRUE(rejected(writeFileDurably(base::Context::background(), root_, p, "x")));
         EXPECT_TRUE(rejected(root_.syncFolder(p)));
         EXPECT_TRUE(rejected(root_.list(p)));
     }

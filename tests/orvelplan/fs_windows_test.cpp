@@ -128,6 +128,29 @@ TEST_F(FsWindows, ASecondHardLinkIsRefused) {
     EXPECT_EQ(info->links, 2u);
 }
 
+TEST_F(FsWindows, MoveNoReplaceReportsWhatMoveFileReports) {
+    put(dir_.path() / "a.txt", "uno");
+    put(dir_.path() / "b.txt", "dos");
+    Error taken = root_.moveNoReplace("a.txt", "b.txt");
+    EXPECT_TRUE(base::is(taken, base::errExists)) << taken.text();
+    EXPECT_EQ(taken.nativeCode(), ERROR_ALREADY_EXISTS) << taken.text();
+    EXPECT_EQ(slurp(dir_.path() / "b.txt"), "dos");
+
+    // Held open without delete sharing, the file cannot be moved.
+    HANDLE h = CreateFileW((dir_.path() / "a.txt").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    Error busy = root_.moveNoReplace("a.txt", "c.txt");
+    CloseHandle(h);
+    EXPECT_TRUE(isSharing(busy)) << busy.text();
+    EXPECT_FALSE(fs::exists(dir_.path() / "c.txt"));
+
+    Error err = root_.moveNoReplace("a.txt", "c.txt");
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(slurp(dir_.path() / "c.txt"), "uno");
+    EXPECT_FALSE(fs::exists(dir_.path() / "a.txt"));
+}
+
 TEST_F(FsWindows, TheRootCannotBeRenamedWhileOpen) {
     fs::path moved = dir_.path().parent_path() / (dir_.path().filename().wstring() + L"-movida");
     BOOL ok = MoveFileExW(dir_.path().wstring().c_str(), moved.wstring().c_str(), 0);
@@ -237,6 +260,10 @@ TEST_F(FsWindows, SymbolicLinksWhereWineCanMakeThem) {
     auto through = root_.openRead("enlace-dir/x");
     EXPECT_TRUE(!through && rejected(through.error()));
     EXPECT_TRUE(rejected(root_.removeFile("enlace.txt")));
+    EXPECT_TRUE(rejected(root_.moveNoReplace("enlace.txt", "movido.txt")));
+    EXPECT_TRUE(rejected(root_.moveNoReplace("real.txt", "enlace-dir/x")));
+    EXPECT_TRUE(base::is(root_.moveNoReplace("real.txt", "enlace.txt"), base::errExists));
+    EXPECT_TRUE(rejected(writeFileDurably(base::Context::background(), root_, "enlace.txt", "x")));
     EXPECT_TRUE(rejected(checkFolderChain(dirLink)));
     EXPECT_EQ(slurp(dir_.path() / "real.txt"), "dentro");
 }

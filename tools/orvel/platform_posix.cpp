@@ -30,21 +30,6 @@ base::Error writeNewSecretFile(const base::Path& path, std::string_view bytes) {
     return err;
 }
 
-namespace {
-base::Error syncOpened(const base::Path& path, int flags) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return base::lastSystemError("open " + base::pathText(path));
-    base::Error err;
-    if (::fsync(fd) != 0) err = base::lastSystemError("fsync " + base::pathText(path));
-    ::close(fd);
-    return err;
-}
-}  // namespace
-
-base::Error syncFile(const base::Path& path) { return syncOpened(path, O_RDONLY | O_NOFOLLOW); }
-
-base::Error syncFolder(const base::Path& folder) { return syncOpened(folder, O_RDONLY | O_DIRECTORY); }
-
 bool stderrIsTerminal() {
     return ::isatty(STDERR_FILENO) == 1;
 }

@@ -41,16 +41,6 @@ base::Error writeNewSecretFile(const base::Path& path, std::string_view bytes) {
     return err;
 }
 
-base::Error syncFile(const base::Path& path) {
-    HandleCloser f{CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
-    if (f.h == INVALID_HANDLE_VALUE) return base::lastSystemError("open " + base::pathText(path));
-    if (!FlushFileBuffers(f.h)) return base::lastSystemError("flush " + base::pathText(path));
-    return {};
-}
-
-base::Error syncFolder(const base::Path&) { return {}; }
-
 bool stderrIsTerminal() {
     return _isatty(_fileno(stderr)) != 0;
 }

@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/durable_file.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "orvelplan/crypto.h"
@@ -20,7 +21,6 @@
 #include "orvelplan/publish.h"
 #include "orvelplan/url.h"
 #include "tools/orvel/keys.h"
-#include "tools/orvel/platform.h"
 
 namespace orvel {
 
@@ -59,10 +59,12 @@ base::Result<std::pair<std::string, std::int64_t>> hashFile(const base::Path& so
     return std::pair{base::hexEncode(h.finish()), total};
 }
 
-base::Path tempBeside(const base::Path& target) {
+// The name of a temporary file beside target: hidden, unpredictable, and
+// never one the web server is asked for.
+std::string tempName(const base::Path& target) {
     auto rnd = orvelplan::randomHex(8);
     std::string suffix = rnd ? *rnd : std::string("0");
-    return target.parent_path() / ("." + base::pathText(target.filename()) + ".tmp-" + suffix);
+    return "." + base::pathText(target.filename()) + ".tmp-" + suffix;
 }
 
 void removeQuietly(const base::Path& p) {
@@ -70,24 +72,15 @@ void removeQuietly(const base::Path& p) {
     fs::remove(p, ec);
 }
 
-// Copies source to the object target, checking it still holds sha256.
+// Copies source to the object target, checking it still holds sha256. The
+// caller flushes the folder once all objects are in place.
 base::Error writeObject(const base::Path& source, const base::Path& target, const std::string& sha256) {
-    base::Path temp = tempBeside(target);
-    auto out = base::AppendFile::open(temp, 0644);
+    auto out = base::DurableFile::create(target, tempName(target), 0644);
     if (!out) return out.error();
     auto copied = hashFile(source, [&](std::string_view piece) { return out->write(piece); });
-    base::Error err;
-    if (!copied) {
-        err = copied.error();
-    } else if (copied->first != sha256) {
-        err = base::errorf("%s changed while it was published", base::pathText(source));
-    } else {
-        err = out->sync();
-    }
-    out->close();
-    if (!err) err = base::renameReplace(temp, target);
-    if (err) removeQuietly(temp);
-    return err;
+    if (!copied) return copied.error();
+    if (copied->first != sha256) return base::errorf("%s changed while it was published", base::pathText(source));
+    return out->commit(base::FolderSync::later);
 }
 
 // An object already on the origin is kept when its bytes are right.
@@ -147,18 +140,7 @@ base::Error makeFolder(const base::Path& p) {
 }  // namespace
 
 base::Error writeFileAtomic(const base::Path& target, std::string_view bytes) {
-    base::Path temp = tempBeside(target);
-    auto out = base::AppendFile::open(temp, 0644);
-    if (!out) return out.error();
-    base::Error err = out->write(bytes);
-    if (!err) err = out->sync();
-    out->close();
-    if (!err) err = base::renameReplace(temp, target);
-    if (err) {
-        removeQuietly(temp);
-        return err;
-    }
-    return syncFolder(target.parent_path());
+    return base::writeFileDurably(target, bytes, tempName(target), 0644);
 }
 
 base::Result<std::vector<GameFile>> scanGame(const base::Path& game) {
@@ -236,7 +218,10 @@ base::Result<std::int64_t> publishedSequence(const base::Path& origin, const orv
     return m->sequence;
 }
 
-base::Result<PublishResult> publishRelease(const PublishOptions& o) {
+namespace {
+
+// The release name the options give, once every value is within its bounds.
+base::Result<std::string> checkedOptions(const PublishOptions& o) {
     if (o.sequence < 1 || o.sequence > orvelplan::kMaxSequence) {
         return base::fail(base::errorf("--sequence must be from 1 to %d", orvelplan::kMaxSequence));
     }
@@ -249,32 +234,35 @@ base::Result<PublishResult> publishRelease(const PublishOptions& o) {
     if (o.packSize < 1 || o.packSize > kPackFileMax) {
         return base::fail(base::errorf("--pack-size must be from 1 to %d", kPackFileMax));
     }
-    const std::string release = o.release.empty() ? "r" + std::to_string(o.sequence) : o.release;
+    std::string release = o.release.empty() ? "r" + std::to_string(o.sequence) : o.release;
     if (!releaseName(release)) {
         return base::fail(base::errorf("release name %q: letters, digits, '.', '_' and '-' only, 1 to 64", release));
     }
-    auto baseURL = checkedBaseURL(o.baseURL);
-    if (!baseURL) return base::fail(baseURL.error());
-    auto key = loadKeyFile(o.keyFile);
-    if (!key) return base::fail(key.error());
-    const orvelplan::PublicKey pub = key->publicKey();
+    return release;
+}
 
-    if (auto err = makeFolder(o.origin)) return base::fail(err);
+// Makes the origin folder and refuses a sequence that does not rise above the
+// one it already publishes.
+base::Error checkOrigin(const PublishOptions& o, const orvelplan::PublicKey& pub) {
+    if (auto err = makeFolder(o.origin)) return err;
     auto published = publishedSequence(o.origin, pub);
-    if (!published) return base::fail(published.error());
+    if (!published) return published.error();
     if (o.sequence <= *published) {
-        return base::fail(base::errorf("sequence %d is not above %d, the sequence %s already publishes", o.sequence,
-                                       *published, base::pathText(o.origin)));
+        return base::errorf("sequence %d is not above %d, the sequence %s already publishes", o.sequence, *published,
+                            base::pathText(o.origin));
     }
+    return {};
+}
 
-    auto files = scanGame(o.game);
-    if (!files) return base::fail(files.error());
+std::int64_t nowOrClock(const PublishOptions& o) {
+    if (o.now != 0) return o.now;
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
-    const std::int64_t now =
-        o.now != 0
-            ? o.now
-            : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+// The catalog of the scanned files, every file fetched from baseURL/files/<sha256>.
+base::Result<Manifest> makeCatalog(const PublishOptions& o, const std::string& release, const std::string& baseURL,
+                                   const std::vector<GameFile>& files, std::int64_t now) {
     Manifest m;
     m.schema = 1;
     m.channel = "orvel";
@@ -284,37 +272,43 @@ base::Result<PublishResult> publishRelease(const PublishOptions& o) {
     m.issued_at = now;
     m.expires_at = now + std::int64_t{o.validDays} * 86400;
     std::int64_t releaseBytes = 0;
-    for (const auto& f : *files) {
-        m.files.push_back(orvelplan::File{f.path, *baseURL + "/files/" + f.sha256, f.size, f.sha256});
+    for (const auto& f : files) {
+        m.files.push_back(orvelplan::File{f.path, baseURL + "/files/" + f.sha256, f.size, f.sha256});
         releaseBytes += f.size;
     }
     if (releaseBytes > orvelplan::kMaxReleaseSize) {
         return base::fail(
             base::errorf("the release holds %d bytes; at most %d", releaseBytes, orvelplan::kMaxReleaseSize));
     }
-    auto payload = orvelplan::json(m);
-    if (!payload) return base::fail(payload.error());
-    auto catalogEnvelope = orvelplan::makeEnvelope(orvelplan::kCatalogTag, *payload, *key);
-    if (!catalogEnvelope) return base::fail(catalogEnvelope.error());
-    // The launcher's own checks, before anything reaches the origin.
+    return m;
+}
+
+// The signed catalog envelope, checked as the launcher will check it before
+// anything reaches the origin.
+base::Result<std::string> signCatalog(const PublishOptions& o, const std::string& payload,
+                                      const orvelplan::SigningKey& key, std::int64_t now) {
+    auto envelope = orvelplan::makeEnvelope(orvelplan::kCatalogTag, payload, key);
+    if (!envelope) return base::fail(envelope.error());
     orvelplan::CatalogCheck check;
     check.now = now;
     check.lowestSequence = o.sequence;
-    if (auto ok = orvelplan::verifyCatalog(*catalogEnvelope, pub, check); !ok) {
+    if (auto ok = orvelplan::verifyCatalog(*envelope, key.publicKey(), check); !ok) {
         return base::fail(base::errorf("the catalog made from %s does not pass the launcher's checks: %w",
                                        base::pathText(o.game), ok.error()));
     }
-    PublishResult result;
-    result.catalog = m;
-    result.digest = orvelplan::sha256Hex(*payload);
-    const orvelplan::Anchor anchor{o.sequence, result.digest};
+    return envelope;
+}
 
-    // Objects first: a catalog is never visible before everything it names.
-    const base::Path objectsDir = o.origin / "files";
+// Every distinct content into origin/files, named by its SHA-256; an object
+// already there with the right bytes is kept. Returns the objects in catalog
+// order, for packing.
+base::Result<std::vector<orvelplan::packObject>> writeObjects(const base::Path& objectsDir,
+                                                              const std::vector<GameFile>& files,
+                                                              PublishResult& result) {
     if (auto err = makeFolder(objectsDir)) return base::fail(err);
     std::vector<orvelplan::packObject> objects;
     std::set<std::string> seen;
-    for (const auto& f : *files) {
+    for (const auto& f : files) {
         if (!seen.insert(f.sha256).second) continue;
         const base::Path target = objectsDir / f.sha256;
         if (!objectPresent(target, f)) {
@@ -324,20 +318,22 @@ base::Result<PublishResult> publishRelease(const PublishOptions& o) {
         objects.push_back(orvelplan::packObject{f.sha256, f.size, target});
     }
     result.objects = static_cast<int>(objects.size());
-    if (auto err = syncFolder(objectsDir)) return base::fail(err);
+    if (auto err = base::syncFolder(objectsDir)) return base::fail(err);
+    return objects;
+}
 
-    const base::Path packsDir = o.origin / "packs";
-    if (auto err = makeFolder(packsDir)) return base::fail(err);
-    orvelplan::packIndex index;
-    index.schema = 1;
-    index.channel = "orvel";
-    index.anchor = anchor;
-    index.expires_at = m.expires_at;
+// The objects packed into origin/packs, each pack named by its SHA-256, and
+// listed in index. Objects whose pack would be too large for an index stay
+// unpacked (result.unpacked).
+base::Error writePacks(const base::Path& packsDir, const std::vector<orvelplan::packObject>& objects,
+                       const PublishOptions& o, const std::string& baseURL, orvelplan::packIndex& index,
+                       PublishResult& result) {
+    if (auto err = makeFolder(packsDir)) return err;
     std::int64_t packTotal = 0;
     for (const auto& plan : planPacks(objects, o.packSize)) {
-        const base::Path temp = tempBeside(packsDir / "pack.tar.gz");
+        const base::Path temp = packsDir / tempName(packsDir / "pack.tar.gz");
         auto written = orvelplan::writePack(temp, plan.objects);
-        if (!written) return base::fail(base::errorf("writing a pack: %w", written.error()));
+        if (!written) return base::errorf("writing a pack: %w", written.error());
         if (written->size > kPackFileMax) {
             // Too large for the index: these objects come file by file.
             removeQuietly(temp);
@@ -345,57 +341,97 @@ base::Result<PublishResult> publishRelease(const PublishOptions& o) {
             continue;
         }
         const base::Path target = packsDir / (written->sha256 + ".tar.gz");
-        if (auto err = syncFile(temp)) {
-            removeQuietly(temp);
-            return base::fail(err);
-        }
-        if (auto err = base::renameReplace(temp, target)) {
-            removeQuietly(temp);
-            return base::fail(err);
-        }
+        if (auto err = base::placeFileDurably(temp, target, base::FolderSync::later)) return err;
         index.packs.push_back(
-            orvelplan::pack{*baseURL + "/packs/" + written->sha256 + ".tar.gz", written->sha256, written->size});
+            orvelplan::pack{baseURL + "/packs/" + written->sha256 + ".tar.gz", written->sha256, written->size});
         packTotal += written->size;
     }
     if (index.packs.size() > kPackIndexPacksMax || packTotal > kPackTotalMax) {
-        return base::fail(
-            base::errorf("%d packs of %d bytes; an index lists at most %d packs and %d bytes: "
-                         "raise --pack-size",
-                         index.packs.size(), packTotal, kPackIndexPacksMax, kPackTotalMax));
+        return base::errorf(
+            "%d packs of %d bytes; an index lists at most %d packs and %d bytes: "
+            "raise --pack-size",
+            index.packs.size(), packTotal, kPackIndexPacksMax, kPackTotalMax);
     }
-    if (auto err = syncFolder(packsDir)) return base::fail(err);
+    if (auto err = base::syncFolder(packsDir)) return err;
     result.packs = static_cast<int>(index.packs.size());
     result.packBytes = packTotal;
+    return {};
+}
 
-    if (!index.packs.empty()) {
-        auto indexPayload = orvelplan::json(index);
-        if (!indexPayload) return base::fail(indexPayload.error());
-        auto indexEnvelope = orvelplan::makeEnvelope(orvelplan::kPackIndexTag, *indexPayload, *key);
-        if (!indexEnvelope) return base::fail(indexEnvelope.error());
-        if (indexEnvelope->size() > orvelplan::kPackIndexMax) {
-            return base::fail(
-                base::errorf("the pack index is larger than %d bytes: raise --pack-size", orvelplan::kPackIndexMax));
-        }
-        if (auto err = writeFileAtomic(o.origin / ".packs.json", *indexEnvelope)) return base::fail(err);
-    } else {
-        // An index of another release must not outlive it.
-        removeQuietly(o.origin / ".packs.json");
+// The signed pack index as origin/.packs.json; without packs, any index left
+// by an earlier release is removed so that it cannot outlive it.
+base::Error writePackIndex(const base::Path& origin, const orvelplan::packIndex& index,
+                           const orvelplan::SigningKey& key) {
+    if (index.packs.empty()) {
+        removeQuietly(origin / ".packs.json");
+        return {};
     }
+    auto payload = orvelplan::json(index);
+    if (!payload) return payload.error();
+    auto envelope = orvelplan::makeEnvelope(orvelplan::kPackIndexTag, *payload, key);
+    if (!envelope) return envelope.error();
+    if (envelope->size() > orvelplan::kPackIndexMax) {
+        return base::errorf("the pack index is larger than %d bytes: raise --pack-size", orvelplan::kPackIndexMax);
+    }
+    return writeFileAtomic(origin / ".packs.json", *envelope);
+}
 
-    if (auto err = writeFileAtomic(o.origin / ".release.json", *catalogEnvelope)) return base::fail(err);
-
+// The signed release head as origin/.release.head.json: the anchor and the
+// digest and size of the catalog envelope it points at.
+base::Error writeHead(const base::Path& origin, const orvelplan::Anchor& anchor, const std::string& catalogEnvelope,
+                      std::int64_t expiresAt, const orvelplan::SigningKey& key) {
     orvelplan::releaseHead head;
     head.schema = 1;
     head.channel = "orvel";
     head.anchor = anchor;
-    head.envelope_sha256 = orvelplan::sha256Hex(*catalogEnvelope);
-    head.envelope_size = static_cast<std::int64_t>(catalogEnvelope->size());
-    head.expires_at = m.expires_at;
-    auto headPayload = orvelplan::json(head);
-    if (!headPayload) return base::fail(headPayload.error());
-    auto headEnvelope = orvelplan::makeEnvelope(orvelplan::kReleaseHeadTag, *headPayload, *key);
-    if (!headEnvelope) return base::fail(headEnvelope.error());
-    if (auto err = writeFileAtomic(o.origin / ".release.head.json", *headEnvelope)) return base::fail(err);
+    head.envelope_sha256 = orvelplan::sha256Hex(catalogEnvelope);
+    head.envelope_size = static_cast<std::int64_t>(catalogEnvelope.size());
+    head.expires_at = expiresAt;
+    auto payload = orvelplan::json(head);
+    if (!payload) return payload.error();
+    auto envelope = orvelplan::makeEnvelope(orvelplan::kReleaseHeadTag, *payload, key);
+    if (!envelope) return envelope.error();
+    return writeFileAtomic(origin / ".release.head.json", *envelope);
+}
+
+}  // namespace
+
+base::Result<PublishResult> publishRelease(const PublishOptions& o) {
+    auto release = checkedOptions(o);
+    if (!release) return base::fail(release.error());
+    auto baseURL = checkedBaseURL(o.baseURL);
+    if (!baseURL) return base::fail(baseURL.error());
+    auto key = loadKeyFile(o.keyFile);
+    if (!key) return base::fail(key.error());
+    if (auto err = checkOrigin(o, key->publicKey())) return base::fail(err);
+    auto files = scanGame(o.game);
+    if (!files) return base::fail(files.error());
+
+    const std::int64_t now = nowOrClock(o);
+    auto m = makeCatalog(o, *release, *baseURL, *files, now);
+    if (!m) return base::fail(m.error());
+    auto payload = orvelplan::json(*m);
+    if (!payload) return base::fail(payload.error());
+    auto catalogEnvelope = signCatalog(o, *payload, *key, now);
+    if (!catalogEnvelope) return base::fail(catalogEnvelope.error());
+    PublishResult result;
+    result.catalog = *m;
+    result.digest = orvelplan::sha256Hex(*payload);
+    const orvelplan::Anchor anchor{o.sequence, result.digest};
+
+    // Objects and packs first, then the index, the catalog and last the head:
+    // nothing signed is ever visible before everything it names.
+    auto objects = writeObjects(o.origin / "files", *files, result);
+    if (!objects) return base::fail(objects.error());
+    orvelplan::packIndex index;
+    index.schema = 1;
+    index.channel = "orvel";
+    index.anchor = anchor;
+    index.expires_at = m->expires_at;
+    if (auto err = writePacks(o.origin / "packs", *objects, o, *baseURL, index, result)) return base::fail(err);
+    if (auto err = writePackIndex(o.origin, index, *key)) return base::fail(err);
+    if (auto err = writeFileAtomic(o.origin / ".release.json", *catalogEnvelope)) return base::fail(err);
+    if (auto err = writeHead(o.origin, anchor, *catalogEnvelope, m->expires_at, *key)) return base::fail(err);
     return result;
 }
 
