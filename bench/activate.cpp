@@ -24,6 +24,7 @@
 #include "orvelplan/slot_activate.h"
 #include "orvelplan/slot_prepare.h"
 #include "orvelplan/slot_recover.h"
+#include "orvelplan/store_layout.h"
 #include "tests/orvelplan/fake_http.h"
 
 namespace {
@@ -101,10 +102,10 @@ Outcome runOnce(int files, int workers, bool undo, unsigned tag) {
         for (const auto& [path, body] : r40.files) put(root / path, body);
         const std::string payload40 = *orvelplan::json(r40.manifest);
         const orvelplan::Anchor a40{40, orvelplan::sha256Hex(payload40)};
-        put(root / (".update/catalogs/" + a40.digest + ".json"),
+        put(root / orvelplan::store::catalog(a40.digest),
             *orvelplan::makeEnvelope(orvelplan::kCatalogTag, payload40, key()));
-        put(root / ".update/active.json", *orvelplan::json(orvelplan::slotState{2, ".", a40, std::nullopt}));
-        put(root / ".update/highest.json", *orvelplan::json(a40));
+        put(root / orvelplan::store::kActive, *orvelplan::json(orvelplan::slotState{2, ".", a40, std::nullopt}));
+        put(root / orvelplan::store::kHighest, *orvelplan::json(a40));
         const std::string payload41 = *orvelplan::json(r41.manifest);
         http->answers[kCatalogURL] = {200, *orvelplan::makeEnvelope(orvelplan::kCatalogTag, payload41, key())};
         for (const auto& [path, body] : r41.files) out.releaseBytes += static_cast<std::int64_t>(body.size());
@@ -117,28 +118,28 @@ Outcome runOnce(int files, int workers, bool undo, unsigned tag) {
             return out;
         }
         base::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
-        in->HTTP = http;
-        in->Now = &clock;
+        in->Options.HTTP = http;
+        in->Options.Now = &clock;
         auto prepared = orvelplan::PrepareSlotFromOrigin(*in, base::Context::background(clock), kCatalogURL);
         if (prepared.err) {
             std::fprintf(stderr, "prepare: %s\n", prepared.err.text().c_str());
             return out;
         }
-        in->MoveWorkers = workers;
-        in->HashBytes = 0;
-        in->CacheHits = 0;
+        in->Options.MoveWorkers = workers;
+        in->Counters.HashBytes = 0;
+        in->Counters.CacheHits = 0;
         const orvelplan::Anchor& a41 = prepared.release.next.anchor;
         if (undo) {
-            in->Fault = [](std::string_view p) {
+            in->Options.Fault = [](std::string_view p) {
                 return p == "slot-pointer" ? base::Error::make("stop") : base::Error();
             };
         }
         auto t0 = Clock::now();
         base::Error err = orvelplan::Activate(*in, ".", a41.sequence, a41.digest, false);
         out.activate = ms(Clock::now() - t0);
-        out.hashBytes = in->HashBytes;
-        out.cacheHits = in->CacheHits;
-        in->Fault = nullptr;
+        out.hashBytes = in->Counters.HashBytes;
+        out.cacheHits = in->Counters.CacheHits;
+        in->Options.Fault = nullptr;
         if (undo) {
             t0 = Clock::now();
             base::Error rec = orvelplan::Recover(*in);

@@ -21,6 +21,7 @@
 #include "orvelplan/paths.h"
 #include "orvelplan/publish.h"
 #include "orvelplan/slot_prepare.h"
+#include "orvelplan/store_layout.h"
 
 namespace {
 
@@ -81,11 +82,12 @@ int main(int argc, char** argv) {
     std::string payload = *orvelplan::json(m);
     std::string envelope = *orvelplan::makeEnvelope(orvelplan::kCatalogTag, payload, *signer);
     orvelplan::Anchor anchor{40, orvelplan::sha256Hex(payload)};
-    fs::create_directories(root / ".update/catalogs");
-    std::ofstream(root / ".update/catalogs" / (anchor.digest + ".json"), std::ios::binary) << envelope;
-    std::ofstream(root / ".update/active.json", std::ios::binary)
+    namespace store = orvelplan::store;
+    fs::create_directories(root / store::kCatalogs);
+    std::ofstream(root / store::catalog(anchor.digest), std::ios::binary) << envelope;
+    std::ofstream(root / store::kActive, std::ios::binary)
         << *orvelplan::json(orvelplan::slotState{2, ".", anchor, std::nullopt});
-    std::ofstream(root / ".update/highest.json", std::ios::binary) << *orvelplan::json(anchor);
+    std::ofstream(root / store::kHighest, std::ios::binary) << *orvelplan::json(anchor);
 
     orvelplan::PublicKey key = signer->publicKey();
     std::vector<std::string> origins = {"https://cdn.example"};
@@ -105,36 +107,37 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (orvelplan::saveMeasurements(*in, orvelplan::kMeasurementsPath, cache)) return 1;
+    if (orvelplan::saveMeasurements(*in, orvelplan::store::kMeasurements, cache)) return 1;
     const orvelplan::slotState state{2, ".", anchor, std::nullopt};
     double best = 1e300, bestWalk = 1e300, bestPlan = 1e300, bestPrepare = 1e300;
     for (int round = 0; round < 3; ++round) {
-        in->HashBytes = 0;
-        in->CacheHits = 0;
+        in->Counters.HashBytes = 0;
+        in->Counters.CacheHits = 0;
         auto t0 = Clock::now();
         auto pass = orvelplan::beginMeasurementPass(*in);
         for (const auto& f : files) {
             if (!orvelplan::matchInPass(*in, "./" + f.path, pass, &cache, f)) return 1;
         }
         best = std::min(best, ms(Clock::now() - t0));
-        if (in->HashBytes != 0 || in->CacheHits != kFiles) {
+        if (in->Counters.HashBytes != 0 || in->Counters.CacheHits != kFiles) {
             std::fprintf(stderr, "confirmation read files: HashBytes=%lld CacheHits=%lld\n",
-                         static_cast<long long>(in->HashBytes), static_cast<long long>(in->CacheHits));
+                         static_cast<long long>(in->Counters.HashBytes),
+                         static_cast<long long>(in->Counters.CacheHits));
             return 1;
         }
         // A plan build from the release to itself: everything from the cache.
-        in->HashBytes = 0;
+        in->Counters.HashBytes = 0;
         t0 = Clock::now();
         if (auto err = orvelplan::slotBuildPlan(*in, state, state, m, m, std::nullopt, false, [] {})) {
             std::fprintf(stderr, "plan: %s\n", err.text().c_str());
             return 1;
         }
         bestPlan = std::min(bestPlan, ms(Clock::now() - t0));
-        if (in->HashBytes != 0 || in->slotPrepared) return 1;
+        if (in->Counters.HashBytes != 0 || in->slotPrepared) return 1;
         // The whole preparation from the signed catalog, verification included.
         t0 = Clock::now();
         auto prepared = orvelplan::slotPrepare(*in, base::Context::background(), envelope, "");
-        if (prepared.err || in->slotPrepared || in->HashBytes != 0) {
+        if (prepared.err || in->slotPrepared || in->Counters.HashBytes != 0) {
             std::fprintf(stderr, "prepare: %s\n", prepared.err.text().c_str());
             return 1;
         }

@@ -80,8 +80,8 @@ Run engine(const orvelplan::PublicKey& key, const std::string& caFile, int worke
         return r;
     }
     base::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
-    in->Now = &clock;
-    in->StageWorkers = workers;
+    in->Options.Now = &clock;
+    in->Options.StageWorkers = workers;
     const auto start = Clock::now();
     base::Error err =
         orvelplan::InstallFromOrigin(*in, base::Context::background(), "https://" + kIP + ":8443/.release.json");

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "open: %s\n", in.error().text().c_str());
         return 1;
     }
-    in->FullVerification = true;  // hash every time; the cache is not even given
+    in->Options.FullVerification = true;  // hash every time; the cache is not even given
 
     double warm = 0;
     if (!runEngine(*in, catalog, warm)) {
@@ -120,13 +120,13 @@ int main(int argc, char** argv) {
         std::vector<std::string> again;
         const double o = runOpenssl(paths, again);
         double e = 0;
-        in->HashBytes = 0;
+        in->Counters.HashBytes = 0;
         if (o < 0 || again != digests || !runEngine(*in, catalog, e)) {
             std::fprintf(stderr, "round %d failed\n", round);
             return 1;
         }
-        if (in->HashBytes != static_cast<std::int64_t>(size) * count) {
-            std::fprintf(stderr, "HashBytes %lld, expected %llu\n", static_cast<long long>(in->HashBytes),
+        if (in->Counters.HashBytes != static_cast<std::int64_t>(size) * count) {
+            std::fprintf(stderr, "HashBytes %lld, expected %llu\n", static_cast<long long>(in->Counters.HashBytes),
                          static_cast<unsigned long long>(size * static_cast<std::uint64_t>(count)));
             return 1;
         }

@@ -101,7 +101,7 @@ RunResult stageOnce(const Release& rel, ts::TlsServer& server, const std::string
                 plan.changes.push_back({f.path, "add", std::nullopt, orvelplan::assetOf(f), "", ""});
                 byPath.emplace(f.path, &f);
             }
-            in->StageWorkers = workers;
+            in->Options.StageWorkers = workers;
             const int before = server.accepted();
             auto t0 = Clock::now();
             base::Error err = orvelplan::slotStage(*in, plan, byPath, std::nullopt, [] {});

@@ -14,6 +14,7 @@
 #include "orvelplan/slot_commit.h"
 #include "orvelplan/slot_files.h"
 #include "orvelplan/slot_plan.h"
+#include "orvelplan/store_layout.h"
 #include "orvelplan/url.h"
 #include "orvelplan/watchdog.h"
 
@@ -23,10 +24,10 @@ using base::Error;
 using base::errUpdateRejected;
 
 base::Result<std::optional<freshState>> readFresh(Installer& in) {
-    auto info = in.checkedStat(kFreshPath);
+    auto info = in.checkedStat(store::kFresh);
     if (!info) return base::fail(rejectedWith(info.error()));
     if (!*info) return std::optional<freshState>();
-    auto bytes = in.signedManifest(kFreshPath);
+    auto bytes = in.signedManifest(store::kFresh);
     if (!bytes) return base::fail(rejectedWith(bytes.error()));
     freshState s;
     if (Error err = decode(*bytes, s)) return base::fail(rejectedWith(err));
@@ -43,7 +44,7 @@ Error freshFolder(Installer& in) {
     const std::string launcher = base::asciiLower(kLauncherPath);
     for (const DirEntry& e : *entries) {
         const std::string name = base::asciiLower(e.name);
-        if (name != launcher && name != "orvel.ini" && name != ".update") return base::errFreshNeedsEmptyFolder;
+        if (name != launcher && name != "orvel.ini" && name != store::kFolder) return base::errFreshNeedsEmptyFolder;
     }
     return Error();
 }
@@ -57,7 +58,7 @@ std::string packsEndpoint(std::string_view catalogURL) {
 
 base::Result<packIndex> verifyPackIndex(Installer& in, std::string_view envelope, std::int64_t sequence,
                                         std::string_view digest) {
-    auto payload = verifiedPayload(envelope, in.Public, kPackIndexTag, kPackIndexMax, kPackIndexMax);
+    auto payload = verifiedPayload(envelope, in.Options.Public, kPackIndexTag, kPackIndexMax, kPackIndexMax);
     if (!payload) return base::fail(rejectedWith(payload.error()));
     packIndex idx;
     if (Error err = decode(*payload, idx)) return base::fail(rejectedWith(err));
@@ -89,12 +90,12 @@ std::optional<packIndex> packIndexFor(Installer& in, const base::Context& ctx, s
     if (url.empty()) return std::nullopt;
     auto bytes = in.fetch(ctx, url, kPackIndexMax, std::chrono::seconds(30));
     if (!bytes) {
-        if (in.UpdatePhase) in.UpdatePhase("paquetes-sin-indice");
+        if (in.Options.UpdatePhase) in.Options.UpdatePhase("paquetes-sin-indice");
         return std::nullopt;
     }
     auto idx = verifyPackIndex(in, *bytes, sequence, digest);
     if (!idx) {
-        if (in.UpdatePhase) in.UpdatePhase("paquetes-indice-rechazado");
+        if (in.Options.UpdatePhase) in.Options.UpdatePhase("paquetes-indice-rechazado");
         return std::nullopt;
     }
     return std::move(*idx);
@@ -102,7 +103,7 @@ std::optional<packIndex> packIndexFor(Installer& in, const base::Context& ctx, s
 
 Error installPack(Installer& in, const base::Context& ctx, std::string_view url, std::string_view sha256,
                   std::int64_t size, freshTargets& targets, const packCounter& count, const freshPlacement& place) {
-    const std::string part = packPartPath(sha256);
+    const std::string part = store::packPart(sha256);
     Error err = fetchPack(in, ctx, url, sha256, size, count, part);
     if (!err) {
         if (Error fault = slotCheckpoint(in, "pack-extract")) return fault;
@@ -111,7 +112,8 @@ Error installPack(Installer& in, const base::Context& ctx, std::string_view url,
     if (ctx.done()) return ctx.cause();
     if (!err || err.is(errInvalidPack)) {
         // A damaged pack is given up: the ordinary update fetches its files one by one.
-        if (err && in.UpdatePhase) in.UpdatePhase("paquete-omitido:" + std::string(sha256.substr(0, 12)));
+        if (err && in.Options.UpdatePhase)
+            in.Options.UpdatePhase("paquete-omitido:" + std::string(sha256.substr(0, 12)));
         return slotRemove(in, part);
     }
     if (isRetryable(err)) return base::join({base::errCatalogDownload, err});
@@ -121,7 +123,7 @@ Error installPack(Installer& in, const base::Context& ctx, std::string_view url,
 namespace {
 
 base::Result<std::uint64_t> freeBytes(Installer& in) {
-    if (in.SpaceAvailable) return in.SpaceAvailable();
+    if (in.Options.SpaceAvailable) return in.Options.SpaceAvailable();
     return availableBytes(in.Root.path());
 }
 
@@ -135,9 +137,9 @@ struct packProgress {
     base::MonoTime lastSave;
 
     void report(Installer& in) {
-        if (in.InstallProgress) {
-            in.InstallProgress(static_cast<std::int64_t>(placed.size()), filesTotal,
-                               std::clamp<std::int64_t>(bytes, 0, bytesTotal), bytesTotal);
+        if (in.Options.InstallProgress) {
+            in.Options.InstallProgress(static_cast<std::int64_t>(placed.size()), filesTotal,
+                                       std::clamp<std::int64_t>(bytes, 0, bytesTotal), bytesTotal);
         }
     }
 };
@@ -164,7 +166,8 @@ Error installPacks(Installer& in, const base::Context& ctx, const packIndex& ind
     }
     if (pending.empty()) return Error();
 
-    int workers = in.StageWorkers == 0 ? kPackWorkersMax : std::clamp(in.StageWorkers, 1, kPackWorkersMax);
+    int workers =
+        in.Options.StageWorkers == 0 ? kPackWorkersMax : std::clamp(in.Options.StageWorkers, 1, kPackWorkersMax);
     workers = std::min(workers, static_cast<int>(pending.size()));
 
     const std::uint64_t need =
@@ -173,15 +176,15 @@ Error installPacks(Installer& in, const base::Context& ctx, const packIndex& ind
     if (!free) return base::join({base::errNoSpaceForUpdate, free.error()});
     if (*free < need) return base::errNoSpaceForUpdate;
 
-    if (Error err = slotParents(in, packPartPath(pending.front()->sha256))) return err;
-    if (in.UpdatePhase) in.UpdatePhase("paquetes");
+    if (Error err = slotParents(in, store::packPart(pending.front()->sha256))) return err;
+    if (in.Options.UpdatePhase) in.Options.UpdatePhase("paquetes");
 
     base::CancelScope scope = base::withCancel(ctx);
     // Workers report phases too; the callback sees one call at a time.
     std::mutex phaseMu;
-    auto phase = in.UpdatePhase;
+    auto phase = in.Options.UpdatePhase;
     if (phase) {
-        in.UpdatePhase = [&phaseMu, phase](std::string_view name) {
+        in.Options.UpdatePhase = [&phaseMu, phase](std::string_view name) {
             std::lock_guard lock(phaseMu);
             phase(name);
         };
@@ -202,7 +205,7 @@ Error installPacks(Installer& in, const base::Context& ctx, const packIndex& ind
     };
     {
         std::lock_guard lock(progress.mu);
-        progress.lastSave = in.Now->monoNow();
+        progress.lastSave = in.Options.Now->monoNow();
         progress.report(in);
     }
 
@@ -218,10 +221,10 @@ Error installPacks(Installer& in, const base::Context& ctx, const packIndex& ind
             }
             std::lock_guard lock(progress.mu);
             state.done.push_back(p.sha256);
-            Error err = in.json(kFreshPath, state);
-            const base::MonoTime now = in.Now->monoNow();
+            Error err = in.json(store::kFresh, state);
+            const base::MonoTime now = in.Options.Now->monoNow();
             if (!err && now - progress.lastSave >= kFreshMeasurementInterval) {
-                err = saveMeasurements(in, kMeasurementsPath, cache);
+                err = saveMeasurements(in, store::kMeasurements, cache);
                 progress.lastSave = now;
             }
             if (err) {
@@ -233,7 +236,7 @@ Error installPacks(Installer& in, const base::Context& ctx, const packIndex& ind
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w) threads.emplace_back(work);
     for (std::thread& t : threads) t.join();
-    in.UpdatePhase = phase;
+    in.Options.UpdatePhase = phase;
     Error cause = scope.ctx.cause();
     scope.cancel();
     return cause;
@@ -243,7 +246,7 @@ namespace {
 
 Error installUnderWatchdog(Installer& in, std::string_view catalogURL, std::optional<freshState> fresh,
                            const std::function<void()>& pulse) {
-    if (in.UpdatePhase) in.UpdatePhase("instalacion");
+    if (in.Options.UpdatePhase) in.Options.UpdatePhase("instalacion");
     const base::Context ctx = in.ctx();
 
     auto bytes = in.fetch(ctx, catalogURL, kCatalogEnvelopeMax, std::chrono::minutes(10));
@@ -259,31 +262,31 @@ Error installUnderWatchdog(Installer& in, std::string_view catalogURL, std::opti
         return errUpdateRejected;
     }
     if (*highest != target) {
-        if (Error err = in.json(".update/highest.json", target)) return err;
+        if (Error err = in.json(store::kHighest, target)) return err;
     }
 
     freshState state = fresh ? std::move(*fresh) : freshState{1, {}, {}, false};
     state.anchor = target;
-    if (Error err = in.json(kFreshPath, state)) return err;
+    if (Error err = in.json(store::kFresh, state)) return err;
     if (Error err = slotCheckpoint(in, "fresh-state")) return err;
 
-    measurementCache cache = loadMeasurements(in, kMeasurementsPath, ".");
+    measurementCache cache = loadMeasurements(in, store::kMeasurements, ".");
     if (auto index = packIndexFor(in, ctx, catalogURL, target.sequence, target.digest)) {
         if (Error err = installPacks(in, ctx, *index, state, cache, pulse, catalog->manifest)) {
-            return base::join({err, saveMeasurements(in, kMeasurementsPath, cache)});
+            return base::join({err, saveMeasurements(in, store::kMeasurements, cache)});
         }
     }
 
-    if (Error err = saveMeasurements(in, kMeasurementsPath, cache)) return err;
-    if (Error err = slotRemoveTreeWith(in, kPacksFolder, [&](std::string_view p) { return slotRemove(in, p); })) {
+    if (Error err = saveMeasurements(in, store::kMeasurements, cache)) return err;
+    if (Error err = slotRemoveTreeWith(in, store::kPacks, [&](std::string_view p) { return slotRemove(in, p); })) {
         return err;
     }
-    if (Error err = in.write(kBaseReleasePath, *bytes)) return err;
+    if (Error err = in.write(store::kBaseRelease, *bytes)) return err;
     if (Error err = slotCheckpoint(in, "fresh-base")) return err;
 
     state.complete = true;
     state.done.clear();
-    return in.json(kFreshPath, state);
+    return in.json(store::kFresh, state);
 }
 
 }  // namespace
@@ -296,14 +299,14 @@ Error InstallFromOrigin(Installer& in, const base::Context& ctx, std::string_vie
     if (!current) return current.error();
     if (*current) return Error();
     if (*fresh && (*fresh)->complete) {
-        if (in.UpdatePhase) in.UpdatePhase("instalacion");
+        if (in.Options.UpdatePhase) in.Options.UpdatePhase("instalacion");
         return Error();
     }
     auto journal = slotReadJournal(in);
     if (!journal) return rejectedWith(journal.error());
     if (*journal) return errUpdateRejected;
     if (!*fresh) {
-        auto base = in.checkedStat(kBaseReleasePath);
+        auto base = in.checkedStat(store::kBaseRelease);
         if (!base) return base.error();
         if (*base) return Error();
         if (Error err = freshFolder(in)) return err;

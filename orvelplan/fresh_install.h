@@ -23,9 +23,6 @@
 
 namespace orvelplan {
 
-inline constexpr std::string_view kFreshPath = ".update/fresh.json";
-inline constexpr std::string_view kBaseReleasePath = ".update/base.release.json";
-inline constexpr std::string_view kPacksFolder = ".update/packs";
 inline constexpr std::size_t kPacksMax = 4096;  // packs in an index, entries of done
 inline constexpr std::int64_t kPackSizeMax = 2147483648;
 inline constexpr std::int64_t kPacksTotalMax = 68719476736;  // 64 GiB
@@ -33,7 +30,7 @@ inline constexpr int kPackWorkersMax = 8;
 inline constexpr std::uint64_t kFreshSpaceMargin = 268435456;  // 256 MiB
 inline constexpr std::chrono::seconds kFreshMeasurementInterval{30};
 
-// .update/fresh.json
+// The fresh state (store::kFresh).
 struct freshState {
     int schema = 0;
     Anchor anchor;                  // the release being installed
@@ -81,11 +78,11 @@ struct packIndex {
     }
 };
 
-// The fresh state; none when .update/fresh.json does not exist. A document
+// The fresh state; none when store::kFresh does not exist. A document
 // that breaks a rule is refused (errUpdateRejected).
 [[nodiscard]] base::Result<std::optional<freshState>> readFresh(Installer& in);
 // Success when every name directly in the folder is the launcher, orvel.ini
-// or .update (any letter case); otherwise base::errFreshNeedsEmptyFolder.
+// or the store (any letter case); otherwise base::errFreshNeedsEmptyFolder.
 [[nodiscard]] base::Error freshFolder(Installer& in);
 // The pack index's URL beside the catalog's ("/.release.json" becomes
 // "/.packs.json"); empty when the catalog URL has another path or ends with
@@ -101,7 +98,7 @@ struct packIndex {
                                                     std::string_view catalogURL, std::int64_t sequence,
                                                     std::string_view digest);
 // Downloads and unpacks the packs state has not finished, up to
-// kPackWorkersMax at once; state.done and .update/fresh.json grow after every
+// kPackWorkersMax at once; state.done and store::kFresh grow after every
 // pack. The first failure cancels the rest and is returned.
 [[nodiscard]] base::Error installPacks(Installer& in, const base::Context& ctx, const packIndex& index,
                                        freshState& state, measurementCache& cache, const std::function<void()>& pulse,

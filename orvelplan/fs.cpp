@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/shared_errors.h"
 #include "base/text.h"
+#include "orvelplan/store_layout.h"
 
 namespace orvelplan {
 
@@ -234,7 +235,7 @@ Error writeFileDurably(const base::Context& ctx, const RootedDir& root, std::str
     if (!target) return target.error();
     if (*target && (!(*target)->isRegular() || checkSingleLink(**target, rel))) return base::errUpdateRejected;
 
-    const std::string tmp = std::string(rel) + ".tmp";
+    const std::string tmp = store::temporary(rel);
     if (Error err = root.removeFile(tmp); err && !err.is(base::errNotFound)) return err;
     auto file = root.createNew(tmp, 0600);
     if (!file) return file.error();

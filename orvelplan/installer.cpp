@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "orvelplan/io.h"
 #include "orvelplan/paths.h"
+#include "orvelplan/store_layout.h"
 #include "orvelplan/url.h"
 
 namespace orvelplan {
@@ -17,10 +18,6 @@ using base::errUpdateRejected;
 using base::Error;
 
 namespace {
-
-constexpr std::string_view kActivePath = ".update/active.json";
-constexpr std::string_view kHighestPath = ".update/highest.json";
-
 
 // Collects a download, refusing anything but 200 and anything over the limit.
 class LimitedBody final : public BodySink {
@@ -41,7 +38,7 @@ private:
 }  // namespace
 
 bool olderLayoutRelease(std::string_view release, const Anchor& anchor) {
-    const std::string prefix = base::format(".update/releases/%d-%s", anchor.sequence, anchor.digest);
+    const std::string prefix = base::format("%s/%d-%s", store::kOlderReleases, anchor.sequence, anchor.digest);
     if (!base::startsWith(release, prefix)) return false;
     release.remove_prefix(prefix.size());
     if (release.empty()) return true;
@@ -52,11 +49,20 @@ bool olderLayoutRelease(std::string_view release, const Anchor& anchor) {
     return true;
 }
 
-std::int64_t Installer::unixNow() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(Now->wallNow().time_since_epoch()).count();
+void InstallerCounters::merge(const InstallerCounters& other) {
+    HashBytes += other.HashBytes;
+    CacheHits += other.CacheHits;
+    TrustedFiles += other.TrustedFiles;
+    VerifiedFiles += other.VerifiedFiles;
 }
 
-bool Installer::allowed(std::string_view path) const { return SafePath(path) && Allow && Allow(path); }
+std::int64_t Installer::unixNow() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(Options.Now->wallNow().time_since_epoch()).count();
+}
+
+bool Installer::allowed(std::string_view path) const {
+    return SafePath(path) && Options.Allow && Options.Allow(path);
+}
 
 base::Result<OpenFile> Installer::openStored(std::string_view path) {
     auto info = checkedStat(path);
@@ -80,7 +86,7 @@ base::Result<std::string> Installer::readStateBytes(std::string_view path) {
 
 base::Result<std::optional<slotState>> Installer::currentState() {
     slotState s;
-    if (Error err = readJSON(kActivePath, s)) {
+    if (Error err = readJSON(store::kActive, s)) {
         if (err.is(base::errNotFound)) return std::optional<slotState>();
         return base::fail(err);
     }
@@ -99,7 +105,7 @@ base::Result<std::optional<Active>> Installer::Current() {
 
 base::Result<Anchor> Installer::anchor() {
     Anchor a;
-    if (Error err = readJSON(kHighestPath, a)) {
+    if (Error err = readJSON(store::kHighest, a)) {
         if (err.is(base::errNotFound)) return Anchor{};
         return base::fail(err);
     }
@@ -120,7 +126,7 @@ base::Result<std::string> Installer::fetch(const base::Context& ctx, std::string
     req.context = ctx;
     req.timeout = timeout;
     LimitedBody sink(largest);
-    auto resp = HTTP->Do(req, sink);
+    auto resp = Options.HTTP->Do(req, sink);
     if (!resp) {
         if (ctx.done()) return base::fail(ctx.cause());
         return base::fail(errUpdateRejected);
@@ -142,7 +148,7 @@ base::Result<std::string> Installer::signedManifest(std::string_view path) {
 
 base::Result<Manifest> Installer::slotCatalog(std::string_view envelopeBytes, std::int64_t lowestSequence,
                                               bool checkValidity, bool acceptRetired, Digest* payloadDigest) {
-    auto m = verifyCatalog(envelopeBytes, Public,
+    auto m = verifyCatalog(envelopeBytes, Options.Public,
                            {.now = unixNow(),
                             .lowestSequence = lowestSequence,
                             .checkValidity = checkValidity,
@@ -162,7 +168,7 @@ std::optional<storedCatalog> Installer::matchReleaseHead(const base::Context& ct
     u->path = "/.release.head.json";
     auto headBytes = fetch(ctx, u->str(), kReleaseHeadMax, std::chrono::seconds(5));
     if (!headBytes) return std::nullopt;
-    auto payload = verifiedPayload(*headBytes, Public, kReleaseHeadTag, kReleaseHeadMax, kReleaseHeadMax);
+    auto payload = verifiedPayload(*headBytes, Options.Public, kReleaseHeadTag, kReleaseHeadMax, kReleaseHeadMax);
     if (!payload) return std::nullopt;
     releaseHead head;
     if (decode(*payload, head)) return std::nullopt;
@@ -183,8 +189,7 @@ std::optional<storedCatalog> Installer::matchReleaseHead(const base::Context& ct
         return std::nullopt;
     }
 
-    const std::string stored =
-        *active ? ".update/catalogs/" + (*active)->anchor.digest + ".json" : std::string(".update/base.release.json");
+    const std::string stored = *active ? store::catalog((*active)->anchor.digest) : std::string(store::kBaseRelease);
     auto bytes = signedManifest(stored);
     if (!bytes || static_cast<std::int64_t>(bytes->size()) != head.envelope_size ||
         sha256Hex(*bytes) != head.envelope_sha256) {
@@ -213,22 +218,22 @@ base::Result<Installer> OpenSlotInstaller(const base::Path& folder, std::span<co
     if (publicKey.size() != 32) return base::fail(errUpdateRejected);
 
     Installer in;
-    std::copy(publicKey.begin(), publicKey.end(), in.Public.begin());
-    in.Allow = std::move(allow);
+    std::copy(publicKey.begin(), publicKey.end(), in.Options.Public.begin());
+    in.Options.Allow = std::move(allow);
     auto root = RootedDir::open(*abs);
     if (!root) return base::fail(root.error());
     in.Root = std::move(*root);
     auto http = UpdateHTTP(options.http);
     if (!http) return base::fail(http.error());
-    in.HTTP = std::move(*http);
+    in.Options.HTTP = std::move(*http);
     auto parsed = parseOrigins(origins);
     if (!parsed) return base::fail(errUpdateRejected);
-    in.Origins = std::move(*parsed);
+    in.Options.Origins = std::move(*parsed);
 
-    auto store = in.checkedStat(".update");
+    auto store = in.checkedStat(store::kFolder);
     if (!store) return base::fail(store.error());
     if (!*store) {
-        if (Error err = in.Root.mkdir(".update")) return base::fail(err);
+        if (Error err = in.Root.mkdir(store::kFolder)) return base::fail(err);
     } else if (!(*store)->isDir()) {
         return base::fail(errUpdateRejected);
     }

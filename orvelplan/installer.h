@@ -1,5 +1,5 @@
 // The update engine's object: a rooted handle on the installation folder,
-// the store under .update/, the hardened HTTPS client and the origins
+// the store under .update/ (store_layout.h), the hardened HTTPS client and the origins
 // compiled into the build.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "orvelplan/fs.h"
 #include "orvelplan/json.h"
 #include "orvelplan/origins.h"
+#include "orvelplan/store_layout.h"
 #include "orvelplan/transport.h"
 #include "orvelplan/update.h"
 
@@ -47,7 +48,7 @@ struct Active {
     bool operator==(const Active&) const = default;
 };
 
-// .update/active.json
+// The active release (store::kActive).
 struct slotState {
     int schema = 0;
     std::string release;
@@ -96,7 +97,7 @@ struct storedCatalog {
 struct slotPlan;
 
 // Whether release names the layout before slot transactions,
-// ".update/releases/<sequence>-<digest>[-repair-<16 hex>]", with anchor's own values.
+// store::kOlderReleases + "/<sequence>-<digest>[-repair-<16 hex>]", with anchor's own values.
 bool olderLayoutRelease(std::string_view release, const Anchor& anchor);
 
 using ByteProgress = std::function<void(std::int64_t done, std::int64_t total)>;
@@ -105,40 +106,63 @@ using FileCountProgress =
 
 inline constexpr std::size_t kStateDocumentMax = 4096;
 
-class Installer {
-public:
-    RootedDir Root;
+// What an installer is told: keys, transport, policies, callbacks and test
+// hooks. A parallel run copies it whole to every worker, so a new setting
+// reaches the workers without anyone copying it by hand.
+struct InstallerOptions {
     PublicKey Public{};
     std::shared_ptr<HTTPDoer> HTTP;
     OriginSet Origins;
+    // The caller's own path predicate, on top of SafePath.
     std::function<bool(std::string_view)> Allow;
     const base::Clock* Now = &base::systemClock();
+    // Every file is hashed and a failing file does not end the walk.
+    bool FullVerification = false;
+    int StageWorkers = 0;  // see stageWorkerCount
+    int MoveWorkers = 0;   // see slotMoveWorkerCount
     ByteProgress Progress;
     FileCountProgress FileProgress;
+    std::function<void(std::string_view phase)> UpdatePhase;
+    FileCountProgress InstallProgress;
+    // Free bytes on the installation's volume; the volume is asked when unset.
+    std::function<base::Result<std::uint64_t>()> SpaceAvailable;
+    // The pause before another attempt of a download; backoff's when unset.
+    std::function<std::chrono::nanoseconds(int attempt)> retryDelay;
     // Test hook: called at named durable steps; an error fails the operation there.
     std::function<base::Error(std::string_view point)> Fault;
+};
+
+// What an installer's work measured, for reports and tests. A parallel run's
+// workers count from zero and their counts are merged back.
+struct InstallerCounters {
+    std::int64_t HashBytes = 0;  // bytes hashed
+    std::int64_t CacheHits = 0;  // files confirmed from their recorded measurement
+    int TrustedFiles = 0;        // files of the last measurement pass accepted by their listing
+    int VerifiedFiles = 0;       // files of the last measurement pass accepted as measured
+
+    // Adds other's counts to these.
+    void merge(const InstallerCounters& other);
+    bool operator==(const InstallerCounters&) const = default;
+};
+
+class Installer {
+public:
+    RootedDir Root;  // the installation folder, opened once
+    InstallerOptions Options;
+    InstallerCounters Counters;
+    // Per run: the context work runs under (none: one that never ends), whether
+    // this is a slot store, and the plan the last preparation recorded.
     std::optional<base::Context> Context;
-    bool FullVerification = false;
-    std::int64_t HashBytes = 0;
-    std::int64_t CacheHits = 0;
-    int TrustedFiles = 0;
-    int VerifiedFiles = 0;
     bool slot = true;
     std::shared_ptr<slotPlan> slotPrepared;
-    int StageWorkers = 0;
-    int MoveWorkers = 0;
-    std::function<void(std::string_view phase)> UpdatePhase;
-    std::function<base::Result<std::uint64_t>()> SpaceAvailable;
-    FileCountProgress InstallProgress;
-    std::function<std::chrono::nanoseconds(int attempt)> retryDelay;
 
     void Close() { Root.close(); }
 
     // The installer's context, or one that never ends.
-    base::Context ctx() const { return Context ? *Context : base::Context::background(*Now); }
+    base::Context ctx() const { return Context ? *Context : base::Context::background(*Options.Now); }
     std::int64_t unixNow() const;
 
-    // The active release; none when .update/active.json does not exist.
+    // The active release; none when store::kActive does not exist.
     [[nodiscard]] base::Result<std::optional<Active>> Current();
     // The whole active-release document (same rules as Current).
     [[nodiscard]] base::Result<std::optional<slotState>> currentState();
@@ -166,7 +190,7 @@ public:
     }
     // SafePath and the caller's own predicate.
     bool allowed(std::string_view path) const;
-    bool origin(std::string_view url) const { return orvelplan::origin(Origins, url); }
+    bool origin(std::string_view url) const { return orvelplan::origin(Options.Origins, url); }
 
     // One download from an allowed origin, at most largest bytes.
     [[nodiscard]] base::Result<std::string> fetch(const base::Context& ctx, std::string_view url, std::size_t largest,
@@ -193,7 +217,7 @@ struct OpenOptions {
 };
 
 // Opens the store of a slot installation in folder: no folder from there up
-// to the volume root may be a link, junction or mount point; .update/ is made
+// to the volume root may be a link, junction or mount point; the store is made
 // when missing. A bad origin or key refuses the whole opening.
 [[nodiscard]] base::Result<Installer> OpenSlotInstaller(const base::Path& folder, std::span<const std::uint8_t> publicKey,
                                                         std::span<const std::string> origins,

@@ -127,17 +127,17 @@ void measurementCache::store(const std::string& key, const measurement& m) {
 }
 
 measurementPass beginMeasurementPass(Installer& in) {
-    in.TrustedFiles = 0;
-    in.VerifiedFiles = 0;
+    in.Counters.TrustedFiles = 0;
+    in.Counters.VerifiedFiles = 0;
     return measurementPass{};
 }
 
 void countAccepted(Installer& in, const measurementCache* cache, const std::string& key) {
     const measurement* m = cache ? cache->find(key) : nullptr;
     if (m && m->trusted) {
-        ++in.TrustedFiles;
+        ++in.Counters.TrustedFiles;
     } else {
-        ++in.VerifiedFiles;
+        ++in.Counters.VerifiedFiles;
     }
 }
 
@@ -190,12 +190,12 @@ observed observeInPass(Installer& in, std::string_view key, measurementPass& pas
 
 bool cachedInPass(Installer& in, std::string_view key, measurementPass& pass, measurementCache* cache,
                   const File& file) {
-    if (in.FullVerification || !cache) return false;
+    if (in.Options.FullVerification || !cache) return false;
     const measurement* known = cache->find(std::string(key));
     if (!known || known->fingerprint.empty() || known->sha256 != file.sha256) return false;
     observed now = observeInPass(in, key, pass);
     if (now.size != file.size || now.fingerprint != known->fingerprint) return false;
-    ++in.CacheHits;
+    ++in.Counters.CacheHits;
     return true;
 }
 
@@ -215,10 +215,10 @@ bool matchFile(Installer& in, std::string_view key, DirCache* folders, measureme
 
     const std::string fp = fileFingerprint(*opened);
     const std::string cacheKey(key);
-    if (!in.FullVerification && cache && !fp.empty()) {
+    if (!in.Options.FullVerification && cache && !fp.empty()) {
         const measurement* known = cache->find(cacheKey);
         if (known && known->fingerprint == fp && known->sha256 == file.sha256) {
-            ++in.CacheHits;
+            ++in.Counters.CacheHits;
             return true;
         }
     }
@@ -226,7 +226,7 @@ bool matchFile(Installer& in, std::string_view key, DirCache* folders, measureme
     fileReader raw(*opened);
     cancelReader reader(in.ctx(), raw);
     streamHash h = hashStream(reader, size + 1);
-    in.HashBytes += static_cast<std::int64_t>(h.bytes);
+    in.Counters.HashBytes += static_cast<std::int64_t>(h.bytes);
     if (h.err || h.bytes != size || h.sha256 != file.sha256) return false;
 
     // Accepted by its hash; without a fingerprint nothing can be remembered.
@@ -245,7 +245,7 @@ bool matchInPass(Installer& in, std::string_view key, measurementPass& pass, mea
 bool trustInPass(Installer& in, std::string_view key, measurementPass& pass, measurementCache* cache,
                  const File& file) {
     // Full verification promises that every file is read.
-    if (in.FullVerification) return false;
+    if (in.Options.FullVerification) return false;
     observed now = observeInPass(in, key, pass);
     if (now.fingerprint.empty() || now.size != file.size) return false;
     if (cache) cache->store(std::string(key), measurement{now.fingerprint, file.sha256, true});

@@ -1,5 +1,5 @@
 // File measurement: the SHA-256 a file had when it was last accepted, kept
-// beside its fingerprint in .update/verified-files.json, so a file whose
+// beside its fingerprint in the store (store::kMeasurements), so a file whose
 // fingerprint has not changed since is accepted without reading it. A
 // verification pass asks, for every catalog file in turn, observeInPass /
 // cachedInPass (the folder's listing against the cache: no file is opened),
@@ -26,11 +26,11 @@
 #include "orvelplan/fs.h"
 #include "orvelplan/installer.h"
 #include "orvelplan/io.h"
+#include "orvelplan/store_layout.h"
 #include "orvelplan/update.h"
 
 namespace orvelplan {
 
-inline constexpr std::string_view kMeasurementsPath = ".update/verified-files.json";
 inline constexpr int kMeasurementSchema = 2;
 inline constexpr std::size_t kMeasurementDocumentMax = 67108864;  // 64 MiB
 inline constexpr std::size_t kMeasurementEntriesMax = 150000;
@@ -50,7 +50,7 @@ struct measurement {
     bool operator==(const measurement&) const = default;
 };
 
-// .update/verified-files.json. Keys are "./" + the catalog path, letter case as in the catalog.
+// store::kMeasurements. Keys are "./" + the catalog path, letter case as in the catalog.
 struct measurementDocument {
     int schema = 0;
     std::map<std::string, measurement> files;

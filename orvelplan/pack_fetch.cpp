@@ -26,10 +26,6 @@ void countingReader::note(std::size_t n) {
     if (n > 0 && count_) count_(static_cast<std::int64_t>(n));
 }
 
-std::string packPartPath(std::string_view sha256) {
-    return ".update/packs/" + std::string(sha256) + ".part";
-}
-
 namespace {
 
 bool retryableStatus(long status) {
@@ -151,7 +147,7 @@ Error fetchPackOnce(Installer& in, const base::Context& ctx, std::string_view ur
     if (have > 0) req.headers.push_back({"Range", base::format("bytes=%d-", have)});
     req.context = ctx;
     packSink sink(in, part, size, have, count);
-    auto resp = in.HTTP->Do(req, sink);
+    auto resp = in.Options.HTTP->Do(req, sink);
     if (!resp) {
         const Error err = resp.error();
         const Error closed = sink.abandon();

@@ -1,5 +1,5 @@
 // Downloading the packs of a first installation: each pack goes to its part
-// file under .update/packs/, resumed with an HTTP range after an interruption
+// file in the store (store::packPart), resumed with an HTTP range after an interruption
 // and checked against its SHA-256 once complete.
 #pragma once
 
@@ -38,9 +38,6 @@ private:
     Reader* inner_;
     packCounter count_;
 };
-
-// ".update/packs/" + sha256 + ".part"
-std::string packPartPath(std::string_view sha256);
 
 // Moves the write position of a file opened for writing to its end and
 // returns that offset.

@@ -1,4 +1,5 @@
 #include "orvelplan/paths.h"
+#include "orvelplan/store_layout.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +18,7 @@ namespace {
 // Whole components that are never the engine's business: its own state,
 // version control, the player's data and logs, the account files.
 constexpr std::string_view kReservedNames[] = {
-    ".git",   ".local",          ".update",      "logs",          "log",          "dump",       "screenshots",
+    ".git",   ".local",          store::kFolder, "logs",          "log",          "dump",       "screenshots",
     "tavesh", "identity.sqlite", "account.json", ".release.json", "launcher.log", "qxmods.log",
 };
 constexpr std::string_view kReservedSuffixes[] = {".dpapi", ".pem", ".sqlite"};

@@ -10,6 +10,7 @@
 #include "orvelplan/slot_files.h"
 #include "orvelplan/slot_moves.h"
 #include "orvelplan/slot_rollback.h"
+#include "orvelplan/store_layout.h"
 
 namespace orvelplan {
 
@@ -18,65 +19,71 @@ using base::errUpdateRejected;
 
 namespace {
 
-constexpr std::string_view kActivePath = ".update/active.json";
-
 void reportPhase(const Installer& in, std::string_view phase) {
-    if (in.UpdatePhase) in.UpdatePhase(phase);
+    if (in.Options.UpdatePhase) in.Options.UpdatePhase(phase);
 }
 
-}  // namespace
+// A prepared plan that passed every check before the folder may change, and
+// the next release's catalog.
+struct checkedPlan {
+    slotPlan plan;
+    Manifest catalog;
+};
 
-Error slotActivate(Installer& in, const Active& next, bool self, const acknowledgeOp& acknowledge) {
-    // 1. Nothing may be open already.
+// Everything activation checks before the journal is written; a refusal here
+// leaves everything as it was.
+base::Result<checkedPlan> checkBeforeMoves(Installer& in, const Active& next, bool self,
+                                           const acknowledgeOp& acknowledge) {
+    // Nothing may be open already.
     auto journal = slotReadJournal(in);
-    if (!journal) return rejectedWith(journal.error());
-    if (*journal) return errUpdateRejected;
+    if (!journal) return base::fail(rejectedWith(journal.error()));
+    if (*journal) return base::fail(errUpdateRejected);
 
-    // 2. The prepared plan leads where the caller asked, and the caller knows
-    //    whether it replaces the launcher.
+    // The prepared plan leads where the caller asked, and the caller knows
+    // whether it replaces the launcher.
     auto read = slotReadPrepared(in);
-    if (!read) return rejectedWith(read.error());
-    const slotPlan plan = std::move(*read);
-    const slotChange* launcher = plan.selfChange();
-    if (Active{plan.next.release, plan.next.anchor} != next || self != (launcher != nullptr) ||
-        (self && !acknowledge)) {
-        return errUpdateRejected;
+    if (!read) return base::fail(rejectedWith(read.error()));
+    checkedPlan out{std::move(*read), {}};
+    const slotPlan& plan = out.plan;
+    const bool replacesLauncher = plan.selfChange() != nullptr;
+    if (Active{plan.next.release, plan.next.anchor} != next || self != replacesLauncher || (self && !acknowledge)) {
+        return base::fail(errUpdateRejected);
     }
 
-    // 3. The release is the newest ever accepted, or a rollback holding it.
+    // The release is the newest ever accepted, or a rollback holding it.
     auto highest = in.anchor();
-    if (!highest) return rejectedWith(highest.error());
-    if (*highest != plan.next.anchor && !(plan.next.hold && *highest == *plan.next.hold)) return errUpdateRejected;
-
-    // 4. The folder still runs what the plan started from.
-    auto current = slotCurrent(in);
-    if (!current) return rejectedWith(current.error());
-    if (*current && !sameSlot(**current, plan.previous)) return errUpdateRejected;
-
-    // 5. The plan still agrees with its catalogs, and they are still valid.
-    auto catalog = slotPlanCatalogs(in, plan, true);
-    if (!catalog) return catalog.error();
-
-    // 6-7. Every slot holds what the plan expects.
-    reportPhase(in, "preflight");
-    auto backups = in.checkedStat(plan.tree() + "/b");
-    if (!backups) return rejectedWith(backups.error());
-    if (*backups && !(*backups)->isDir()) return errUpdateRejected;
-    if (Error err = slotPreflight(in, plan, backups->has_value())) return err;
-
-    // 8. From here on the folder may change; recovery can undo it.
-    if (Error err = slotWriteJournal(in, slotDecision{kJournalSchema, plan.id, std::string(kJournalApply), self})) {
-        return err;
+    if (!highest) return base::fail(rejectedWith(highest.error()));
+    if (*highest != plan.next.anchor && !(plan.next.hold && *highest == *plan.next.hold)) {
+        return base::fail(errUpdateRejected);
     }
-    if (Error err = slotCheckpoint(in, "slot-journal-apply")) return err;
 
-    // 9-11. Old files into the backups, staged ones into place.
-    reportPhase(in, "movimientos");
-    measurementCache cache = loadMeasurements(in, kMeasurementsPath, ".");
+    // The folder still runs what the plan started from.
+    auto current = slotCurrent(in);
+    if (!current) return base::fail(rejectedWith(current.error()));
+    if (*current && !sameSlot(**current, plan.previous)) return base::fail(errUpdateRejected);
+
+    // The plan still agrees with its catalogs, and they are still valid.
+    auto catalog = slotPlanCatalogs(in, plan, true);
+    if (!catalog) return base::fail(catalog.error());
+    out.catalog = std::move(*catalog);
+
+    // Every slot holds what the plan expects: live files, backups, staged copies.
+    reportPhase(in, "preflight");
+    auto backups = in.checkedStat(store::backupFolder(plan.id));
+    if (!backups) return base::fail(rejectedWith(backups.error()));
+    if (*backups && !(*backups)->isDir()) return base::fail(errUpdateRejected);
+    if (Error err = slotPreflight(in, plan, backups->has_value())) return base::fail(err);
+    return out;
+}
+
+// Old files into the backups and staged ones into place, in parallel; the
+// launcher is left for slotReplace. The cache learns every installed file.
+Error moveChanges(Installer& in, const slotPlan& plan, measurementCache& cache) {
+    const slotChange* launcher = plan.selfChange();
     std::vector<std::optional<std::string>> installed(plan.changes.size());
     Error moved = slotParallel(in, plan, "commit", [&](Installer& w, std::size_t i, DirCache& folders) -> Error {
         const slotChange& c = plan.changes[i];
-        if (&c == launcher) return Error();  // replaced on its own below
+        if (&c == launcher) return Error();  // replaced on its own
         auto fp = slotMove(w, plan, c, &folders);
         if (!fp) return fp.error();
         installed[i] = std::move(*fp);
@@ -93,35 +100,54 @@ Error slotActivate(Installer& in, const Active& next, bool self, const acknowled
             cache.forget(key);
         }
     }
+    return Error();
+}
 
-    // 12. The launcher, copied aside rather than moved.
+}  // namespace
+
+Error slotActivate(Installer& in, const Active& next, bool self, const acknowledgeOp& acknowledge) {
+    auto checked = checkBeforeMoves(in, next, self, acknowledge);
+    if (!checked) return checked.error();
+    const slotPlan& plan = checked->plan;
+
+    // From here on the folder may change; recovery can undo it.
+    if (Error err = slotWriteJournal(in, slotDecision{kJournalSchema, plan.id, std::string(kJournalApply), self})) {
+        return err;
+    }
+    if (Error err = slotCheckpoint(in, "slot-journal-apply")) return err;
+
+    reportPhase(in, "movimientos");
+    measurementCache cache = loadMeasurements(in, store::kMeasurements, ".");
+    if (Error err = moveChanges(in, plan, cache)) return err;
+
+    // The launcher, copied aside rather than moved.
     if (self) {
         reportPhase(in, "bootstrap");
         if (Error err = slotReplace(in, plan, cache)) return err;
     }
 
-    // 13-15. The whole folder is the next release; point at it.
+    // The whole folder is the next release; point at it.
     reportPhase(in, "validacion-activa");
-    if (Error err = slotVerifyTree(in, cache, *catalog)) return err;
-    if (Error err = saveMeasurements(in, kMeasurementsPath, cache)) return err;
+    if (Error err = slotVerifyTree(in, cache, checked->catalog)) return err;
+    if (Error err = saveMeasurements(in, store::kMeasurements, cache)) return err;
     if (Error err = slotCheckpoint(in, "slot-cache")) return err;
-    if (Error err = in.json(kActivePath, plan.next)) return err;
+    if (Error err = in.json(store::kActive, plan.next)) return err;
     if (Error err = slotCheckpoint(in, "slot-pointer")) return err;
 
-    // 16. The new launcher proves it starts.
+    // The new launcher proves it starts.
     if (acknowledge) {
         reportPhase(in, "ACK");
         if (Error err = acknowledge()) return err;
         if (Error err = slotCheckpoint(in, "slot-ack")) return err;
     }
 
-    // 17. Decided: from here recovery completes instead of undoing.
+    // Decided: from here recovery completes instead of undoing.
     if (Error err = slotWriteJournal(in, slotDecision{kJournalSchema, plan.id, std::string(kJournalCommit), self})) {
         return err;
     }
     if (Error err = slotCheckpoint(in, "slot-journal-commit")) return err;
 
-    // 18.
+    // The rollback target moves on, the old one retires, the journal goes.
     reportPhase(in, "retencion");
     return slotFinish(in, plan);
 }
@@ -135,12 +161,12 @@ Error Activate(Installer& in, std::string_view release, std::int64_t sequence, s
 Error slotFinish(Installer& in, const slotPlan& plan) {
     // A repair keeps the rollback target and its own work until the next preparation.
     if (plan.previous.anchor != plan.next.anchor) {
-        if (Error err = in.json(kPreviousRefPath, slotReference{2, plan.id})) return err;
+        if (Error err = in.json(store::kPreviousRef, slotReference{2, plan.id})) return err;
         if (Error err = slotCheckpoint(in, "slot-retention")) return err;
-        if (Error err = slotRemove(in, kWorkRefPath)) return err;
+        if (Error err = slotRemove(in, store::kWorkRef)) return err;
         if (Error err = slotQueueRetirement(in, plan.retired)) return err;
     }
-    if (Error err = slotRemove(in, kJournalPath)) return err;
+    if (Error err = slotRemove(in, store::kJournal)) return err;
     return slotCheckpoint(in, "slot-journal-clear");
 }
 

@@ -15,9 +15,6 @@
 
 namespace orvelplan {
 
-inline constexpr std::string_view kPreviousRefPath = ".update/slot-previous.json";
-inline constexpr std::string_view kWorkRefPath = ".update/slot-work.json";
-
 // Run after the new active state is written and before the commit; the
 // launcher's hand-over passes one that starts the new launcher and waits for
 // its health file. Its error is returned unchanged.

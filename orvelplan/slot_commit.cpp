@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "orvelplan/slot_files.h"
 #include "orvelplan/slot_plan.h"
+#include "orvelplan/store_layout.h"
 
 namespace orvelplan {
 
@@ -59,22 +60,22 @@ bool healthToken(std::string_view token) {
 }
 
 void reportPhase(const Installer& in, std::string_view phase) {
-    if (in.UpdatePhase) in.UpdatePhase(phase);
+    if (in.Options.UpdatePhase) in.Options.UpdatePhase(phase);
 }
 
 void reportFiles(const Installer& in, std::int64_t done, std::int64_t total) {
-    if (in.FileProgress) in.FileProgress(done, total, 0, 0);
+    if (in.Options.FileProgress) in.Options.FileProgress(done, total, 0, 0);
 }
 
 }  // namespace
 
 base::Result<std::optional<slotDecision>> slotReadJournal(Installer& in) {
     slotDecision d;
-    if (Error err = in.readJSON(kJournalPath, d)) {
+    if (Error err = in.readJSON(store::kJournal, d)) {
         if (err.is(base::errNotFound)) return std::optional<slotDecision>();
         // An older launcher's journal does not decode as ours; tell its kit apart.
         olderJournal older;
-        if (in.readJSON(kJournalPath, older).ok() && (olderLayout(older.previous) || olderLayout(older.next))) {
+        if (in.readJSON(store::kJournal, older).ok() && (olderLayout(older.previous) || olderLayout(older.next))) {
             return base::fail(base::errLabSchema);
         }
         return base::fail(err);
@@ -86,7 +87,7 @@ base::Result<std::optional<slotDecision>> slotReadJournal(Installer& in) {
 }
 
 Error slotWriteJournal(Installer& in, const slotDecision& decision) {
-    return in.json(kJournalPath, decision);
+    return in.json(store::kJournal, decision);
 }
 
 base::Result<bool> PendingSelf(Installer& in) {
@@ -97,14 +98,14 @@ base::Result<bool> PendingSelf(Installer& in) {
 
 Error WriteBootstrapACK(Installer& in, std::string_view token) {
     if (!healthToken(token)) return errUpdateRejected;
-    return slotWrite(in, std::string(kHealthPrefix) + std::string(token), token);
+    return slotWrite(in, store::healthFile(token), token);
 }
 
 Error slotVerifyTree(Installer& in, measurementCache& cache, const Manifest& catalog) {
     measurementPass pass = beginMeasurementPass(in);
     const auto total = static_cast<std::int64_t>(catalog.files.size());
     reportFiles(in, 0, total);
-    const bool full = in.FullVerification;
+    const bool full = in.Options.FullVerification;
     std::vector<Error> failures;
     std::int64_t done = 0;
     for (const File& file : catalog.files) {
@@ -138,10 +139,10 @@ slotVerified slotVerify(Installer& in, const Active& release) {
         return out;
     }
     out.catalog = std::move(*catalog);
-    measurementCache cache = loadMeasurements(in, kMeasurementsPath, ".");
+    measurementCache cache = loadMeasurements(in, store::kMeasurements, ".");
     out.err = slotVerifyTree(in, cache, out.catalog);
-    if (!out.err || in.FullVerification) {
-        if (Error saved = saveMeasurements(in, kMeasurementsPath, cache)) out.err = base::join({out.err, saved});
+    if (!out.err || in.Options.FullVerification) {
+        if (Error saved = saveMeasurements(in, store::kMeasurements, cache)) out.err = base::join({out.err, saved});
     }
     return out;
 }

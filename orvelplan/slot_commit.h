@@ -10,17 +10,16 @@
 #include "base/error.h"
 #include "orvelplan/installer.h"
 #include "orvelplan/measurements.h"
+#include "orvelplan/store_layout.h"
 #include "orvelplan/update.h"
 
 namespace orvelplan {
 
-inline constexpr std::string_view kJournalPath = ".update/journal.json";
 inline constexpr std::string_view kJournalApply = "apply";    // the folder may hold old and new files
 inline constexpr std::string_view kJournalCommit = "commit";  // the transaction is decided
-inline constexpr std::string_view kHealthPrefix = ".update/health-";
 inline constexpr int kJournalSchema = 2;
 
-// .update/journal.json: an open transaction.
+// The journal (store::kJournal): an open transaction.
 struct slotDecision {
     int schema = 0;  // kJournalSchema; 0 until set, so a journal without one is refused
     std::string id;
@@ -47,7 +46,7 @@ struct slotDecision {
 // True while an open transaction replaces the launcher and is not decided yet.
 [[nodiscard]] base::Result<bool> PendingSelf(Installer& in);
 
-// The health file of a new launcher: .update/health-<token> holding the token
+// The health file of a new launcher (store::healthFile) holding the token
 // (32 lower-case hex digits; anything else is refused).
 [[nodiscard]] base::Error WriteBootstrapACK(Installer& in, std::string_view token);
 

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "orvelplan/crypto.h"
 #include "orvelplan/fingerprint.h"
+#include "orvelplan/store_layout.h"
 #include "orvelplan/transport.h"
 #include "orvelplan/update.h"
 
@@ -98,7 +99,7 @@ Error retryable(const Error& err) {
 }
 
 std::chrono::nanoseconds backoffDelay(const Installer& in, int attempt) {
-    if (in.retryDelay) return in.retryDelay(attempt);
+    if (in.Options.retryDelay) return in.Options.retryDelay(attempt);
     return std::chrono::seconds(1) * (std::int64_t{1} << std::clamp(attempt, 0, 5));
 }
 
@@ -186,7 +187,7 @@ Error slotWrite(Installer& in, std::string_view path, std::string_view bytes) {
     } else if (!existing.error().is(base::errNotFound)) {
         return existing.error();
     }
-    const std::string tmp = std::string(path) + ".tmp";
+    const std::string tmp = store::temporary(path);
     if (Error err = slotRemove(in, tmp)) return err;
     if (Error err = slotWriteSynced(in, tmp, [&](OpenFile& f) { return f.writeAll(bytes); })) return err;
     return retrySharing(in.ctx(), [&] { return in.Root.rename(tmp, path); });
@@ -230,7 +231,7 @@ base::Result<slotAsset> slotHash(Installer& in, OpenFile& file) {
     fileReader raw(file);
     cancelReader reader(in.ctx(), raw);
     streamHash h = hashStream(reader, info->size + 1);
-    in.HashBytes += static_cast<std::int64_t>(h.bytes);
+    in.Counters.HashBytes += static_cast<std::int64_t>(h.bytes);
     if (h.err) return base::fail(base::join({errUpdateRejected, h.err}));
     if (h.bytes != info->size) return base::fail(errUpdateRejected);
     return slotAsset{h.sha256, static_cast<std::int64_t>(h.bytes)};
@@ -240,7 +241,7 @@ Error slotExpected(Installer& in, OpenFile& file, const std::optional<slotAsset>
                    std::string_view knownFingerprint) {
     if (!want) return errUpdateRejected;
     if (!knownFingerprint.empty() && fileFingerprint(file) == knownFingerprint) {
-        ++in.CacheHits;
+        ++in.Counters.CacheHits;
         return Error();
     }
     auto got = slotHash(in, file);
@@ -259,11 +260,11 @@ base::Result<slotMeasurement> slotMeasure(Installer& in, std::string_view path, 
     slotMeasurement out;
     out.fingerprint = fileFingerprint(*file);
     const std::string key(path);
-    if (want && !in.FullVerification && cache) {
+    if (want && !in.Options.FullVerification && cache) {
         const measurement* known = cache->find(key);
         if (known && !known->trusted && !out.fingerprint.empty() && known->fingerprint == out.fingerprint &&
             known->sha256 == want->sha256) {
-            ++in.CacheHits;
+            ++in.Counters.CacheHits;
             out.content = *want;
             return out;
         }
@@ -368,7 +369,7 @@ base::Result<std::string> slotStageObject(Installer& in, const base::Context& ct
     req.headers.push_back({"Accept-Encoding", "identity"});
     req.context = ctx;
     stageSink sink(in, ctx, stagePath, entry, pulse, report);
-    auto resp = in.HTTP->Do(req, sink);
+    auto resp = in.Options.HTTP->Do(req, sink);
     if (!resp) {
         const Error err = resp.error();
         const Error closed = sink.abandon();
@@ -392,7 +393,7 @@ base::Result<std::string> slotStageFile(Installer& in, const base::Context& ctx,
     const slotAsset want{entry.sha256, entry.size};
     if (rollbackSource) {
         // A rollback restores what was there before; it never downloads.
-        const std::string backup = ".update/tx/" + *rollbackSource + "/b/" + entry.path;
+        const std::string backup = store::backupFile(*rollbackSource, entry.path);
         auto source = slotOpen(in, backup);
         if (!source) return base::fail(source.error());
         fileReader raw(*source);

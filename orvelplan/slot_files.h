@@ -57,7 +57,7 @@ extern const base::Error errRetryable;
 [[nodiscard]] base::Error retryable(const base::Error& err);
 [[nodiscard]] inline bool isRetryable(const base::Error& err) { return err.is(errRetryable); }
 
-// The pause before the retry after attempt (0-based): in.retryDelay(attempt)
+// The pause before the retry after attempt (0-based): in.Options.retryDelay(attempt)
 // when set, else 1 s << attempt, at most 32 s. A delay below 1 ns returns at
 // once; the wait ends early with the context's cause.
 [[nodiscard]] std::chrono::nanoseconds backoffDelay(const Installer& in, int attempt);
@@ -106,7 +106,7 @@ using slotFileRemover = std::function<base::Error(std::string_view path)>;
 // Removes a tree bottom up: folders here, every other item through remover.
 // Stops with the context's cause once it has ended.
 [[nodiscard]] base::Error slotRemoveTreeWith(Installer& in, std::string_view path, const slotFileRemover& remover);
-// Durable small-file replace through path.tmp.
+// Durable small-file replace through store::temporary(path).
 [[nodiscard]] base::Error slotWrite(Installer& in, std::string_view path, std::string_view bytes);
 using slotWriteStep = std::function<base::Error(OpenFile& file)>;
 // Creates path exclusively (0600, single link), runs step, flushes, closes.
@@ -159,7 +159,7 @@ inline constexpr int kStageAttempts = 4;
                                                         std::string_view stagePath, const stagePulse& pulse,
                                                         const stageReport& report, const stageEntry& entry);
 // Stages one file into stagePath. With a rollback source (the id of the
-// transaction being undone) it is copied from .update/tx/<id>/b/<path>, never
+// transaction being undone) it is copied from store::backupFile(id, path), never
 // downloaded; otherwise downloaded in up to kStageAttempts attempts.
 [[nodiscard]] base::Result<std::string> slotStageFile(Installer& in, const base::Context& ctx,
                                                       std::string_view stagePath,

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/shared_errors.h"
 #include "orvelplan/file_reader.h"
+#include "orvelplan/store_layout.h"
 
 namespace orvelplan {
 
@@ -43,32 +44,18 @@ base::Result<RootedDir> reopenRoot(const RootedDir& root) {
     return copy;
 }
 
-// A copy of in for one worker: every setting, a root of its own, the shared
-// context and counters starting at 0.
+// A copy of in for one worker: every option, a root of its own, the shared
+// context, the same slot state, and counters starting at 0 (slotParallel
+// merges them back).
 base::Result<Installer> workerInstaller(const Installer& in, const base::Context& ctx) {
     auto root = reopenRoot(in.Root);
     if (!root) return base::fail(root.error());
     Installer w;
     w.Root = std::move(*root);
-    w.Public = in.Public;
-    w.HTTP = in.HTTP;
-    w.Origins = in.Origins;
-    w.Allow = in.Allow;
-    w.Now = in.Now;
-    w.Progress = in.Progress;
-    w.FileProgress = in.FileProgress;
+    w.Options = in.Options;
     w.Context = ctx;
-    w.FullVerification = in.FullVerification;
-    w.TrustedFiles = in.TrustedFiles;
-    w.VerifiedFiles = in.VerifiedFiles;
     w.slot = in.slot;
     w.slotPrepared = in.slotPrepared;
-    w.StageWorkers = in.StageWorkers;
-    w.MoveWorkers = in.MoveWorkers;
-    w.UpdatePhase = in.UpdatePhase;
-    w.SpaceAvailable = in.SpaceAvailable;
-    w.InstallProgress = in.InstallProgress;
-    w.retryDelay = in.retryDelay;
     return w;
 }
 
@@ -76,17 +63,18 @@ base::Result<Installer> workerInstaller(const Installer& in, const base::Context
 
 Error slotParallel(Installer& in, const slotPlan& plan, std::string_view label, const slotStep& step) {
     auto scope = base::withCancel(in.ctx());
-    const int count = slotMoveWorkerCount(in.MoveWorkers, plan.changes.size());
+    const int count = slotMoveWorkerCount(in.Options.MoveWorkers, plan.changes.size());
     std::mutex mu;  // checkpoints and counter merges
     std::vector<Installer> workers;
     workers.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         auto w = workerInstaller(in, scope.ctx);
         if (!w) return w.error();
-        if (in.Fault) {
-            w->Fault = [&in, &mu](std::string_view point) {
+        // The workers' checkpoints reach the caller's hook one at a time.
+        if (in.Options.Fault) {
+            w->Options.Fault = [&in, &mu](std::string_view point) {
                 std::lock_guard lock(mu);
-                return in.Fault(point);
+                return in.Options.Fault(point);
             };
         }
         workers.push_back(std::move(*w));
@@ -108,8 +96,7 @@ Error slotParallel(Installer& in, const slotPlan& plan, std::string_view label, 
                 }
             }
             std::lock_guard lock(mu);
-            in.HashBytes += w.HashBytes;
-            in.CacheHits += w.CacheHits;
+            in.Counters.merge(w.Counters);
         });
     }
     for (auto& t : pool) t.join();
@@ -192,7 +179,7 @@ Error slotReplace(Installer& in, const slotPlan& plan, measurementCache& cache) 
     OpenFile held;
     if (c->old) {
         const std::string backup = plan.backup(c->path);
-        const std::string part = backup + ".tmp";
+        const std::string part = store::temporary(backup);
         if (Error err = slotParents(in, backup)) return err;
         // A copy an interrupted attempt left behind is incomplete by definition.
         if (Error err = slotRemove(in, part)) return err;

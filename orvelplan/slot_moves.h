@@ -26,7 +26,7 @@ namespace orvelplan {
 // the change's position in the plan, folders the worker's status-checked folders.
 using slotStep = std::function<base::Error(Installer& worker, std::size_t index, DirCache& folders)>;
 
-// Runs step for every change of plan on in.MoveWorkers workers sharing one
+// Runs step for every change of plan on in.Options.MoveWorkers workers sharing one
 // cancellable context. The first failing step ends the run with
 // "<label> <path>: <error>"; counters come back into in, checkpoints are
 // serialised. Returns the shared context's cause.

@@ -9,6 +9,7 @@
 #include "base/shared_errors.h"
 #include "base/text.h"
 #include "orvelplan/paths.h"
+#include "orvelplan/store_layout.h"
 
 namespace orvelplan {
 
@@ -19,20 +20,14 @@ const Error errMissingBaseCatalog = Error::make("falta el catalogo firmado de la
 const Error errRollbackNeedsRepair =
     Error::make("la version activa necesita reparacion antes de restaurar la anterior");
 
-namespace {
-
-constexpr std::string_view kBaseCatalog = ".update/base.release.json";
-constexpr std::string_view kFreshState = ".update/fresh.json";
-constexpr std::string_view kWorkRef = ".update/slot-work.json";
-
-}  // namespace
-
 Error rejectedWith(const Error& cause) {
     // A cause that is the rejection already would only repeat its text.
     return cause.is(errUpdateRejected) ? cause : base::join({errUpdateRejected, cause});
 }
 
-Error slotCheckpoint(Installer& in, std::string_view point) { return in.Fault ? in.Fault(point) : Error(); }
+Error slotCheckpoint(Installer& in, std::string_view point) {
+    return in.Options.Fault ? in.Options.Fault(point) : Error();
+}
 
 bool isLauncherPath(std::string_view path) { return base::asciiLower(path) == "vuro.exe"; }
 
@@ -73,21 +68,21 @@ base::Result<slotCatalogRead> readSlotCatalog(Installer& in, std::string_view by
 }
 
 Error storeSlotCatalog(Installer& in, std::int64_t /*sequence*/, std::string_view digest, std::string_view bytes) {
-    const std::string path = ".update/catalogs/" + std::string(digest) + ".json";
+    const std::string path = store::catalog(digest);
     auto info = in.checkedStat(path);
     if (!info) return info.error();
     if (*info && (*info)->isRegular()) {
         auto stored = in.signedManifest(path);
         if (stored && sha256Hex(*stored) == sha256Hex(bytes)) return Error();
     }
-    if (Error err = in.Root.mkdirAll(".update/catalogs")) return err;
+    if (Error err = in.Root.mkdirAll(store::kCatalogs)) return err;
     if (Error err = in.write(path, bytes)) return err;
     return slotCheckpoint(in, "slot-catalog");
 }
 
 base::Result<Manifest> loadSlotCatalog(Installer& in, const Anchor& anchor, bool checkTime) {
     if (!anchor.valid()) return base::fail(errUpdateRejected);
-    auto bytes = in.signedManifest(".update/catalogs/" + anchor.digest + ".json");
+    auto bytes = in.signedManifest(store::catalog(anchor.digest));
     if (!bytes) return base::fail(bytes.error());
     auto read = readSlotCatalog(in, *bytes, checkTime, true);
     if (!read) return base::fail(read.error());
@@ -105,7 +100,7 @@ base::Result<slotBaseState> slotBase(Installer& in) {
         if (!catalog) return base::fail(catalog.error());
         return slotBaseState{**current, std::move(*catalog), false};
     }
-    auto bytes = in.signedManifest(kBaseCatalog);
+    auto bytes = in.signedManifest(store::kBaseRelease);
     if (!bytes) {
         if (bytes.error().is(base::errNotFound)) return base::fail(errMissingBaseCatalog);
         return base::fail(bytes.error());
@@ -116,8 +111,8 @@ base::Result<slotBaseState> slotBase(Installer& in) {
     slotBaseState out;
     out.state = slotState{2, ".", read->anchor(), std::nullopt};
     out.catalog = std::move(read->manifest);
-    if (!in.FullVerification) {
-        auto fresh = in.checkedStat(kFreshState);
+    if (!in.Options.FullVerification) {
+        auto fresh = in.checkedStat(store::kFresh);
         out.trusted = fresh && *fresh && (*fresh)->isRegular();
     }
     return out;
@@ -158,7 +153,7 @@ base::Result<std::string> slotRef(Installer& in, std::string_view path) {
 
 base::Result<slotPlan> readSlotPlan(Installer& in, std::string_view id) {
     if (!validSlotID(id)) return base::fail(errUpdateRejected);
-    auto bytes = in.signedManifest(".update/tx/" + std::string(id) + "/plan.json");
+    auto bytes = in.signedManifest(store::transactionPlan(id));
     if (!bytes) return base::fail(bytes.error());
     slotPlan plan;
     if (decode(*bytes, plan)) return base::fail(errUpdateRejected);
@@ -171,7 +166,7 @@ base::Result<slotPlan> readSlotPlan(Installer& in, std::string_view id) {
 }
 
 base::Result<slotPlan> slotReadPrepared(Installer& in) {
-    auto id = slotRef(in, kWorkRef);
+    auto id = slotRef(in, store::kWorkRef);
     if (!id) return base::fail(rejectedWith(id.error()));
     if (id->empty()) return base::fail(errUpdateRejected);
     return readSlotPlan(in, *id);

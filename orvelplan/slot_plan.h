@@ -12,11 +12,12 @@
 #include "base/error.h"
 #include "orvelplan/installer.h"
 #include "orvelplan/slot_files.h"
+#include "orvelplan/store_layout.h"
 #include "orvelplan/update.h"
 
 namespace orvelplan {
 
-inline constexpr std::size_t kPlanMax = 94371840;  // bytes of plan.json
+inline constexpr std::size_t kPlanMax = 94371840;  // bytes of a stored plan
 inline constexpr std::size_t kPlanChangesMax = 300000;
 inline constexpr std::string_view kLauncherPath = "Vuro.exe";
 
@@ -65,14 +66,15 @@ struct slotPlan {
         v("retired", retired, omitEmpty);
     }
 
-    std::string tree() const { return ".update/tx/" + id; }
-    std::string stage(std::string_view path) const { return tree() + "/s/" + std::string(path); }
-    std::string backup(std::string_view path) const { return tree() + "/b/" + std::string(path); }
+    // Its folder in the store, and a path's staged copy and backup there.
+    std::string tree() const { return store::transaction(id); }
+    std::string stage(std::string_view path) const { return store::stagedFile(id, path); }
+    std::string backup(std::string_view path) const { return store::backupFile(id, path); }
     // The change of the launcher's own executable, if any.
     const slotChange* selfChange() const;
 };
 
-// .update/slot-work.json and .update/slot-previous.json
+// The work and rollback references (store::kWorkRef, store::kPreviousRef).
 struct slotReference {
     int schema = 0;
     std::string id;

@@ -8,6 +8,7 @@
 #include "orvelplan/measurements.h"
 #include "orvelplan/slot_retention.h"
 #include "orvelplan/slot_stage.h"
+#include "orvelplan/store_layout.h"
 #include "orvelplan/watchdog.h"
 
 namespace orvelplan {
@@ -20,7 +21,7 @@ namespace {
 bool sameActive(const slotState& a, const slotState& b) { return a.release == b.release && a.anchor == b.anchor; }
 
 base::Result<std::uint64_t> freeBytes(Installer& in) {
-    if (in.SpaceAvailable) return in.SpaceAvailable();
+    if (in.Options.SpaceAvailable) return in.Options.SpaceAvailable();
     return availableBytes(in.Root.path());
 }
 
@@ -44,19 +45,19 @@ Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& n
                     const Manifest& nextCatalog, const std::optional<slotPlan>& rollbackSource, bool trusted,
                     const stagePulse& pulse) {
     if (!slotCompatible(previousCatalog, nextCatalog)) return errUpdateRejected;
-    if (in.UpdatePhase) in.UpdatePhase("inventario");
+    if (in.Options.UpdatePhase) in.Options.UpdatePhase("inventario");
     std::unordered_map<std::string_view, const File*> leftover;
     for (const File& f : previousCatalog.files) leftover.emplace(f.path, &f);
     slotPlan plan;
     plan.previous = previous;
     plan.next = next;
 
-    measurementCache cache = loadMeasurements(in, kMeasurementsPath, ".");
+    measurementCache cache = loadMeasurements(in, store::kMeasurements, ".");
     measurementPass pass = beginMeasurementPass(in);
     std::int64_t total = 0;
     for (const File& f : nextCatalog.files) total += f.size;
     const auto count = static_cast<std::int64_t>(nextCatalog.files.size());
-    if (in.FileProgress) in.FileProgress(0, count, 0, total);
+    if (in.Options.FileProgress) in.Options.FileProgress(0, count, 0, total);
 
     std::uint64_t estimate = 0;
     std::int64_t processed = 0;
@@ -78,7 +79,7 @@ Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& n
                 countAccepted(in, &cache, key);
                 settled = true;
             } else if (trusted && trustInPass(in, key, pass, &cache, f)) {
-                ++in.TrustedFiles;
+                ++in.Counters.TrustedFiles;
                 settled = true;
             }
         }
@@ -90,7 +91,7 @@ Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& n
             const std::optional<slotAsset>& c = measured->content;
             if ((o && c != expected) || (!o && c)) plan.rollbackable = false;
             if (c && *c == want) {
-                ++in.VerifiedFiles;
+                ++in.Counters.VerifiedFiles;
             } else {
                 std::string action;
                 if (!o) {
@@ -105,7 +106,7 @@ Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& n
         }
         if (pulse) pulse();
         processed += f.size;
-        if (in.FileProgress) in.FileProgress(static_cast<std::int64_t>(i) + 1, count, processed, total);
+        if (in.Options.FileProgress) in.Options.FileProgress(static_cast<std::int64_t>(i) + 1, count, processed, total);
     }
     // What only the previous catalog listed goes, in its order.
     for (const File& r : previousCatalog.files) {
@@ -119,7 +120,7 @@ Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& n
     }
     if (rollbackSource && !plan.rollbackable) return errRollbackNeedsRepair;
 
-    if (Error err = saveMeasurements(in, kMeasurementsPath, cache)) return err;
+    if (Error err = saveMeasurements(in, store::kMeasurements, cache)) return err;
     if (Error err = discardSlotWork(in)) return err;
 
     auto current = slotCurrent(in);
@@ -127,14 +128,14 @@ Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& n
     if (*current && sameActive(previous, next) && plan.changes.empty()) return Error();
 
     if (Error err = checkSpace(in, estimate, pulse)) return err;
-    auto retired = slotRef(in, ".update/slot-previous.json");
+    auto retired = slotRef(in, store::kPreviousRef);
     if (!retired) return retired.error();
     plan.retired = *retired;
 
     auto id = randomHex(16);
     if (!id) return id.error();
     plan.id = *id;
-    if (Error err = in.json(".update/slot-work.json", slotReference{2, plan.id})) return err;
+    if (Error err = in.json(store::kWorkRef, slotReference{2, plan.id})) return err;
     if (Error err = slotCheckpoint(in, "slot-work")) return err;
 
     if (Error err = in.Root.mkdirAll(plan.tree())) return err;
@@ -144,11 +145,11 @@ Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& n
     if (rollbackSource) source = rollbackSource->id;
     if (Error err = slotStage(in, plan, files, source, pulse)) return err;
 
-    if (in.UpdatePhase) in.UpdatePhase("plan");
+    if (in.Options.UpdatePhase) in.Options.UpdatePhase("plan");
     auto bytes = json(plan);
     if (!bytes) return rejectedWith(bytes.error());
     if (bytes->size() > kPlanMax) return errUpdateRejected;
-    if (Error err = in.write(plan.tree() + "/plan.json", *bytes)) return err;
+    if (Error err = in.write(store::transactionPlan(plan.id), *bytes)) return err;
     in.slotPrepared = std::make_shared<slotPlan>(std::move(plan));
     return slotCheckpoint(in, "slot-plan");
 }
@@ -163,10 +164,10 @@ prepareOutcome prepareUnderWatchdog(Installer& in, std::string_view bytes, std::
         return out;
     };
     in.slotPrepared.reset();
-    if (in.UpdatePhase) in.UpdatePhase("catalogos");
+    if (in.Options.UpdatePhase) in.Options.UpdatePhase("catalogos");
 
     // No preparation while a transaction is open.
-    auto journal = in.checkedStat(".update/journal.json");
+    auto journal = in.checkedStat(store::kJournal);
     if (!journal) return fail(rejectedWith(journal.error()));
     if (*journal) return fail(errUpdateRejected);
 
@@ -205,8 +206,8 @@ prepareOutcome prepareUnderWatchdog(Installer& in, std::string_view bytes, std::
         current.catalog = match->manifest;
         if (match->base) {
             if (Error err = storeSlotCatalog(in, cand.sequence, cand.digest, match->bytes)) return fail(err);
-            if (!in.FullVerification) {
-                auto fresh = in.checkedStat(".update/fresh.json");
+            if (!in.Options.FullVerification) {
+                auto fresh = in.checkedStat(store::kFresh);
                 current.trusted = fresh && *fresh && (*fresh)->isRegular();
             }
         }
@@ -234,7 +235,7 @@ prepareOutcome prepareUnderWatchdog(Installer& in, std::string_view bytes, std::
             if (Error err = storeSlotCatalog(in, cand.sequence, cand.digest, raw)) return fail(err);
         }
         if (*highest != cand) {
-            if (Error err = in.json(".update/highest.json", cand)) return fail(err);
+            if (Error err = in.json(store::kHighest, cand)) return fail(err);
             if (Error err = slotCheckpoint(in, "slot-highest")) return fail(err);
         }
     }

@@ -10,17 +10,12 @@
 #include "orvelplan/slot_commit.h"
 #include "orvelplan/slot_files.h"
 #include "orvelplan/slot_moves.h"
+#include "orvelplan/store_layout.h"
 
 namespace orvelplan {
 
 using base::Error;
 using base::errUpdateRejected;
-
-namespace {
-
-constexpr std::string_view kActivePath = ".update/active.json";
-
-}  // namespace
 
 Error slotUndo(Installer& in, const slotPlan& plan, const slotChange& c) {
     const std::string live = "./" + c.path;
@@ -83,7 +78,7 @@ Error slotRecover(Installer& in) {
     if (!journal) return journal.error();
     if (!*journal) return Error();
     const slotDecision decision = **journal;
-    if (in.UpdatePhase) in.UpdatePhase("recuperacion");
+    if (in.Options.UpdatePhase) in.Options.UpdatePhase("recuperacion");
 
     auto read = readSlotPlan(in, decision.id);
     if (!read) return rejectedWith(read.error());
@@ -100,19 +95,19 @@ Error slotRecover(Installer& in) {
 
     if (decision.phase == kJournalCommit) {
         if (!*current || !sameSlot(**current, plan.next)) return errUpdateRejected;
-        measurementCache cache = loadMeasurements(in, kMeasurementsPath, ".");
+        measurementCache cache = loadMeasurements(in, store::kMeasurements, ".");
         if (Error err = slotVerifyTree(in, cache, *catalog)) return err;
         if (Error err = slotVerifyNoDeletion(in, plan)) return err;
-        if (Error err = saveMeasurements(in, kMeasurementsPath, cache)) return err;
+        if (Error err = saveMeasurements(in, store::kMeasurements, cache)) return err;
         return slotFinish(in, plan);
     }
 
     for (auto c = plan.changes.rbegin(); c != plan.changes.rend(); ++c) {
         if (Error err = slotUndo(in, plan, *c)) return base::errorf("recuperacion %s: %w", c->path, err);
     }
-    if (Error err = in.json(kActivePath, plan.previous)) return err;
+    if (Error err = in.json(store::kActive, plan.previous)) return err;
     if (Error err = slotCheckpoint(in, "slot-undo-pointer")) return err;
-    return slotRemove(in, kJournalPath);
+    return slotRemove(in, store::kJournal);
 }
 
 Error Recover(Installer& in) {

@@ -4,6 +4,7 @@
 
 #include "base/shared_errors.h"
 #include "orvelplan/slot_plan.h"
+#include "orvelplan/store_layout.h"
 
 namespace orvelplan {
 
@@ -16,15 +17,15 @@ std::mutex reclaimMutex;
 
 Error reclaimRetired(Installer& in, const stagePulse& pulse) {
     std::lock_guard lock(reclaimMutex);
-    auto info = in.checkedStat(".update/retired");
+    auto info = in.checkedStat(store::kRetired);
     if (!info) return info.error();
     if (!*info) return Error();
     if (!(*info)->isDir()) return base::errUpdateRejected;
-    auto entries = in.Root.list(".update/retired");
+    auto entries = in.Root.list(store::kRetired);
     if (!entries) return entries.error();
     for (const DirEntry& e : *entries) {
         if (!validSlotID(e.name)) return base::errUpdateRejected;
-        const std::string folder = ".update/retired/" + e.name;
+        const std::string folder = store::retiredTransaction(e.name);
         auto st = in.checkedStat(folder);
         if (!st || !*st || !(*st)->isDir()) {
             return base::join({base::errUpdateRejected, st ? Error() : st.error()});
@@ -33,7 +34,7 @@ Error reclaimRetired(Installer& in, const stagePulse& pulse) {
             Error removed = slotRemove(in, file);
             if (removed && !removed.is(base::errNotFound)) return removed;
             if (pulse) pulse();
-            return in.Fault ? in.Fault("slot-retired-file:" + std::string(file)) : Error();
+            return in.Options.Fault ? in.Options.Fault("slot-retired-file:" + std::string(file)) : Error();
         });
         if (err && !err.is(base::errNotFound)) return err;
     }

@@ -1,4 +1,4 @@
-// Retired transactions: folders under .update/retired/ that a later release
+// Retired transactions: folders under store::kRetired that a later release
 // change made obsolete, deleted in the background or when space is short.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include "orvelplan/slot_commit.h"
 #include "orvelplan/slot_plan.h"
 #include "orvelplan/slot_prepare.h"
+#include "orvelplan/store_layout.h"
 
 namespace orvelplan {
 
@@ -19,15 +20,13 @@ const Error errPreviousNeedsOwnLauncher = Error::make("la version anterior requi
 
 namespace {
 
-constexpr std::string_view kPreviousRef = ".update/slot-previous.json";
-
 Error prepareRollback(Installer& in, Active& out) {
     // No rollback while a transaction is open.
     auto journal = slotReadJournal(in);
     if (!journal) return rejectedWith(journal.error());
     if (*journal) return errUpdateRejected;
 
-    auto id = slotRef(in, kPreviousRef);
+    auto id = slotRef(in, store::kPreviousRef);
     if (!id) return base::join({errNoPreviousRelease, id.error()});
     if (id->empty()) return errNoPreviousRelease;
     auto target = readSlotPlan(in, *id);
@@ -72,15 +71,15 @@ rollbackOutcome PrepareRollback(Installer& in) {
 Error slotQueueRetirement(Installer& in, std::string_view id) {
     if (id.empty()) return Error();
     if (!validSlotID(id)) return errUpdateRejected;
-    const std::string from = ".update/tx/" + std::string(id);
-    const std::string to = ".update/retired/" + std::string(id);
+    const std::string from = store::transaction(id);
+    const std::string to = store::retiredTransaction(id);
     auto tx = in.checkedStat(from);
     if (!tx) return tx.error();
     if (!*tx) return Error();
     auto retired = in.checkedStat(to);
     if (!retired) return rejectedWith(retired.error());
     if (*retired || !(*tx)->isDir()) return errUpdateRejected;
-    if (Error err = in.Root.mkdirAll(".update/retired")) return err;
+    if (Error err = in.Root.mkdirAll(store::kRetired)) return err;
     if (Error err = retrySharing(in.ctx(), [&] { return in.Root.rename(from, to); })) return err;
     return slotCheckpoint(in, "slot-retired-queued");
 }

@@ -21,13 +21,13 @@ struct rollbackOutcome {
 };
 
 // Builds, stages and records a transaction from the active release back to
-// the one the rollback target (.update/slot-previous.json) replaced, copying
+// the one the rollback target (store::kPreviousRef) replaced, copying
 // every file from that transaction's backups, never downloading. The restored
 // release holds the highest anchor ever accepted. After success slotPrepared
 // points to the rollback plan and the caller activates next.
 [[nodiscard]] rollbackOutcome PrepareRollback(Installer& in);
 
-// Moves .update/tx/<id> to .update/retired/<id> (checkpoint
+// Moves the transaction folder of id to the retired ones (checkpoint
 // "slot-retired-queued"). Nothing to do when the tx folder is gone, or for an
 // empty id (a plan without a rollback target retires nothing).
 [[nodiscard]] base::Error slotQueueRetirement(Installer& in, std::string_view id);

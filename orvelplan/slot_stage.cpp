@@ -1,4 +1,5 @@
 #include "orvelplan/slot_stage.h"
+#include "orvelplan/store_layout.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -58,16 +59,16 @@ Error slotStage(Installer& in, slotPlan& plan, const std::unordered_map<std::str
     }
     if (work.empty()) return Error();
 
-    if (in.UpdatePhase) in.UpdatePhase("stage");
+    if (in.Options.UpdatePhase) in.Options.UpdatePhase("stage");
     const auto fileCount = static_cast<std::int64_t>(work.size());
-    if (in.FileProgress) in.FileProgress(0, fileCount, 0, total);
-    if (in.Fault) {
-        if (Error err = in.Fault("disk-write")) return err;
+    if (in.Options.FileProgress) in.Options.FileProgress(0, fileCount, 0, total);
+    if (in.Options.Fault) {
+        if (Error err = in.Options.Fault("disk-write")) return err;
     }
 
     StageShared shared;
     std::atomic<std::size_t> next{0};
-    const int workers = stageWorkerCount(in.StageWorkers, work.size());
+    const int workers = stageWorkerCount(in.Options.StageWorkers, work.size());
     shared.running = workers;
     std::vector<std::thread> pool;
     for (int w = 0; w < workers; ++w) {
@@ -91,7 +92,8 @@ Error slotStage(Installer& in, slotPlan& plan, const std::unordered_map<std::str
                     std::lock_guard lock(shared.mu);
                     shared.bytes += now - reported;
                     reported = now;
-                    if (in.FileProgress) in.FileProgress(shared.filesDone, fileCount, shared.bytes, total);
+                    if (in.Options.FileProgress)
+                        in.Options.FileProgress(shared.filesDone, fileCount, shared.bytes, total);
                 };
                 stageEntry e{f.path, f.url, f.size, f.sha256};
                 auto fp = slotStageFile(in, scope.ctx, plan.stage(c.path), rollbackSource, pulse, report, e);
@@ -124,10 +126,10 @@ Error slotStage(Installer& in, slotPlan& plan, const std::unordered_map<std::str
         c.staged = std::move(r.fingerprint);
         if (pulse) pulse();
         finished += c.next->size;
-        if (in.Progress) in.Progress(finished, total);
+        if (in.Options.Progress) in.Options.Progress(finished, total);
         std::lock_guard lock(shared.mu);
         ++shared.filesDone;
-        if (in.FileProgress) in.FileProgress(shared.filesDone, fileCount, shared.bytes, total);
+        if (in.Options.FileProgress) in.Options.FileProgress(shared.filesDone, fileCount, shared.bytes, total);
     }
     for (auto& t : pool) t.join();
     // The first worker's failure, or the parent's cause; nothing when all went in.
@@ -135,16 +137,17 @@ Error slotStage(Installer& in, slotPlan& plan, const std::unordered_map<std::str
 }
 
 Error discardSlotWork(Installer& in) {
-    auto work = slotRef(in, ".update/slot-work.json");
+    auto work = slotRef(in, store::kWorkRef);
     if (!work) return work.error();
     if (work->empty()) return Error();
-    auto previous = slotRef(in, ".update/slot-previous.json");
+    auto previous = slotRef(in, store::kPreviousRef);
     if (!previous) return base::join({base::errUpdateRejected, previous.error()});
     if (*previous == *work) return base::errUpdateRejected;
-    if (Error err = slotRemoveTreeWith(in, ".update/tx/" + *work, [&](std::string_view p) { return slotRemove(in, p); })) {
+    if (Error err =
+            slotRemoveTreeWith(in, store::transaction(*work), [&](std::string_view p) { return slotRemove(in, p); })) {
         return err;
     }
-    return slotRemove(in, ".update/slot-work.json");
+    return slotRemove(in, store::kWorkRef);
 }
 
 }  // namespace orvelplan

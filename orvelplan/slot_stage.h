@@ -24,9 +24,9 @@ int stageWorkerCount(int configured, std::size_t files);
                                     const std::unordered_map<std::string_view, const File*>& files,
                                     const std::optional<std::string>& rollbackSource, const stagePulse& pulse);
 
-// Removes prepared work that was never committed: the tx folder named by
-// .update/slot-work.json, then the reference itself. The committed rollback
-// target is never removed.
+// Removes prepared work that was never committed: the transaction folder the
+// work reference (store::kWorkRef) names, then the reference itself. The
+// committed rollback target is never removed.
 [[nodiscard]] base::Error discardSlotWork(Installer& in);
 
 }  // namespace orvelplan

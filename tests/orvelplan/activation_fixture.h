@@ -93,11 +93,11 @@ struct Tx : GameFolder {
         install(from);
         activate(release(40, from));
         plan = prepare(41, to);
-        in.Fault = [this](std::string_view p) -> Error {
+        in.Options.Fault = [this](std::string_view p) -> Error {
             points.emplace_back(p);
             return p == stopAt ? kStop : Error();
         };
-        in.UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
+        in.Options.UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
     }
     slotPlan prepare(std::int64_t seq, const Files& files) {
         http->answers[kCatalogURL] = {200, signManifest(release(seq, files))};
@@ -111,7 +111,7 @@ struct Tx : GameFolder {
     Error run(bool self, const acknowledgeOp& ack = {}) {
         return Activate(in, ".", plan.next.anchor.sequence, plan.next.anchor.digest, self, ack);
     }
-    bool has(const std::string& path) const { return fs::exists(dir.path() / path); }
+    bool has(std::string_view path) const { return fs::exists(dir.path() / path); }
     std::optional<slotState> state() {
         auto s = in.currentState();
         EXPECT_TRUE(s) << s.error().text();
@@ -149,8 +149,8 @@ struct Tx : GameFolder {
     void expectUndone(const std::string& name) {
         expectFiles(v40(), {"data/new.dat", "data/maps/deep/n.dat"}, name);
         EXPECT_EQ(state(), plan.previous) << name;
-        EXPECT_FALSE(has(".update/journal.json")) << name;
-        EXPECT_EQ(*slotRef(in, kWorkRefPath), plan.id) << name;
+        EXPECT_FALSE(has(store::kJournal)) << name;
+        EXPECT_EQ(*slotRef(in, store::kWorkRef), plan.id) << name;
         EXPECT_EQ(dir.get(plan.stage("quorin/config.ini")), kNewConfig) << name;
         EXPECT_EQ(dir.get(plan.stage("data/new.dat")), "nuevo") << name;
         EXPECT_EQ(dir.get(plan.stage("data/maps/deep/n.dat")), "profundo") << name;
@@ -163,9 +163,9 @@ struct Tx : GameFolder {
     void expectCompleted(const std::string& name) {
         expectFiles(v41(plan.selfChange() != nullptr), {"data/old.dat"}, name);
         EXPECT_EQ(state(), plan.next) << name;
-        EXPECT_FALSE(has(".update/journal.json")) << name;
-        EXPECT_FALSE(has(".update/slot-work.json")) << name;
-        EXPECT_EQ(*slotRef(in, kPreviousRefPath), plan.id) << name;
+        EXPECT_FALSE(has(store::kJournal)) << name;
+        EXPECT_FALSE(has(store::kWorkRef)) << name;
+        EXPECT_EQ(*slotRef(in, store::kPreviousRef), plan.id) << name;
     }
 };
 

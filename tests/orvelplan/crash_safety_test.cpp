@@ -63,12 +63,12 @@ struct Row {
 // A folder stopped at checkpoint `at` of its transaction.
 std::unique_ptr<Transaction> stoppedAt(TxKind kind, const std::string& at) {
     auto t = std::make_unique<Transaction>(kind);
-    t->in.MoveWorkers = 1;  // the same state every time
+    t->in.Options.MoveWorkers = 1;  // the same state every time
     Injector inj;
     inj.failAt = at;
-    t->in.Fault = inj.hook();
+    t->in.Options.Fault = inj.hook();
     Error err = t->run();
-    t->in.Fault = nullptr;
+    t->in.Options.Fault = nullptr;
     EXPECT_TRUE(err.is(errInjected)) << at << ": " << err.text();
     return t;
 }
@@ -105,9 +105,9 @@ TEST_P(CrashMatrix, EveryCheckpointRecoversToOneSide) {
     {
         Transaction t(kind);
         ASSERT_FALSE(t.plan.id.empty());
-        t.in.MoveWorkers = 1;
+        t.in.Options.MoveWorkers = 1;
         Injector inj;
-        t.in.Fault = inj.hook();
+        t.in.Options.Fault = inj.hook();
         Error err = t.run();
         ASSERT_FALSE(err) << err.text();
         points = inj.seen;
@@ -142,9 +142,9 @@ TEST_P(CrashMatrix, EveryCheckpointRecoversToOneSide) {
         {
             Transaction t(*stopped, true);
             Injector inj;
-            t.in.Fault = inj.hook();
+            t.in.Options.Fault = inj.hook();
             Error err = Recover(t.in);
-            t.in.Fault = nullptr;
+            t.in.Options.Fault = nullptr;
             if (err) row.problems.push_back("recovery: " + err.text());
             recoverySteps = inj.seen;
             row.outcome = consistentSide(t);
@@ -157,9 +157,9 @@ TEST_P(CrashMatrix, EveryCheckpointRecoversToOneSide) {
             Transaction t(*stopped, true);
             Injector inj;
             inj.failCall = static_cast<int>(j);
-            t.in.Fault = inj.hook();
+            t.in.Options.Fault = inj.hook();
             Error err = Recover(t.in);
-            t.in.Fault = nullptr;
+            t.in.Options.Fault = nullptr;
             if (!err.is(errInjected)) {
                 row.problems.push_back("recovery stopped at " + recoverySteps[j] + ": " + err.text());
             }
@@ -175,13 +175,13 @@ TEST_P(CrashMatrix, EveryCheckpointRecoversToOneSide) {
             std::set<std::string> failed;
             for (std::size_t attempt = 0; attempt <= recoverySteps.size() + 1; ++attempt) {
                 bool stop = false;
-                t.in.Fault = [&](std::string_view point) -> Error {
+                t.in.Options.Fault = [&](std::string_view point) -> Error {
                     if (stop || !failed.insert(std::string(point)).second) return Error();
                     stop = true;
                     return errInjected;
                 };
                 Error err = Recover(t.in);
-                t.in.Fault = nullptr;
+                t.in.Options.Fault = nullptr;
                 if (!err) break;
                 if (!err.is(errInjected)) {
                     row.problems.push_back("chained recovery: " + err.text());

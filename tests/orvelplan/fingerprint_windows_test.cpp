@@ -91,16 +91,16 @@ TEST_F(FingerprintWindows, NameInOtherLetterCaseIsAcceptedByItsHash) {
     measurementPass pass = beginMeasurementPass(in_);
     EXPECT_EQ(observeInPass(in_, "./Vuro.exe", pass), observed{});
     ASSERT_TRUE(matchInPass(in_, "./Vuro.exe", pass, &cache, f));
-    EXPECT_EQ(in_.HashBytes, 4096);
-    EXPECT_EQ(in_.CacheHits, 0);
+    EXPECT_EQ(in_.Counters.HashBytes, 4096);
+    EXPECT_EQ(in_.Counters.CacheHits, 0);
     ASSERT_NE(cache.find("./Vuro.exe"), nullptr) << "remembered under the catalog's spelling";
 
     // Next time the listing still misses it, and the file's own fingerprint confirms it unread.
-    in_.HashBytes = 0;
+    in_.Counters.HashBytes = 0;
     measurementPass next = beginMeasurementPass(in_);
     EXPECT_TRUE(matchInPass(in_, "./Vuro.exe", next, &cache, f));
-    EXPECT_EQ(in_.HashBytes, 0);
-    EXPECT_EQ(in_.CacheHits, 1);
+    EXPECT_EQ(in_.Counters.HashBytes, 0);
+    EXPECT_EQ(in_.Counters.CacheHits, 1);
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ struct Folder {
             dir.path(), testPublic(), origins, [](std::string_view p) { return SafePath(p); }, opts);
         EXPECT_TRUE(opened) << opened.error().text();
         if (opened) in = std::move(*opened);
-        in.Now = &clock;
-        in.retryDelay = [](int) { return std::chrono::nanoseconds(0); };
+        in.Options.Now = &clock;
+        in.Options.retryDelay = [](int) { return std::chrono::nanoseconds(0); };
     }
     void expectInstalled(const NginxOrigin& o) {
         for (const auto& [path, text] : o.content) EXPECT_TRUE(dir.get(path) == text) << path;
@@ -125,9 +125,9 @@ TEST(FreshInstallNginx, InterruptedInstallationResumesWithRanges) {
     NginxOrigin o("127.0.0.22");
     ASSERT_TRUE(o.server->ok()) << o.server->error();
     Folder f(o);
-    f.in.StageWorkers = 2;
+    f.in.Options.StageWorkers = 2;
     base::CancelScope scope = base::withCancel(base::Context::background());
-    f.in.InstallProgress = [&](std::int64_t, std::int64_t, std::int64_t bytes, std::int64_t total) {
+    f.in.Options.InstallProgress = [&](std::int64_t, std::int64_t, std::int64_t bytes, std::int64_t total) {
         if (bytes * 10 > total * 6) scope.cancel();
     };
     base::Error err = InstallFromOrigin(f.in, scope.ctx, o.catalogURL());
@@ -140,7 +140,7 @@ TEST(FreshInstallNginx, InterruptedInstallationResumesWithRanges) {
     // What the interrupted downloads left behind.
     std::map<std::size_t, std::uintmax_t> parts;
     for (std::size_t i = 0; i < 4; ++i) {
-        const fs::path part = f.dir.path() / packPartPath(o.pub.index.packs[i].sha256);
+        const fs::path part = f.dir.path() / store::packPart(o.pub.index.packs[i].sha256);
         if (fs::exists(part) && fs::file_size(part) > 0) parts[i] = fs::file_size(part);
     }
     ASSERT_FALSE(parts.empty()) << "ninguna descarga quedo a medias";
@@ -150,7 +150,7 @@ TEST(FreshInstallNginx, InterruptedInstallationResumesWithRanges) {
     }));
     const std::size_t before = o.server->accessLog().size();
 
-    f.in.InstallProgress = nullptr;
+    f.in.Options.InstallProgress = nullptr;
     err = InstallFromOrigin(f.in, base::Context::background(), o.catalogURL());
     ASSERT_FALSE(err) << err.text();
     f.expectInstalled(o);

@@ -185,13 +185,13 @@ struct Folder {
             dir.path(), testPublic(), origins, [](std::string_view p) { return SafePath(p); }, opts);
         ASSERT_TRUE(opened) << opened.error().text();
         in = std::move(*opened);
-        in.Now = &clock;
-        in.retryDelay = [](int) { return std::chrono::nanoseconds(0); };
-        in.UpdatePhase = [this](std::string_view p) {
+        in.Options.Now = &clock;
+        in.Options.retryDelay = [](int) { return std::chrono::nanoseconds(0); };
+        in.Options.UpdatePhase = [this](std::string_view p) {
             std::lock_guard lock(mu);
             phases.emplace_back(p);
         };
-        in.InstallProgress = [this](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
+        in.Options.InstallProgress = [this](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
             std::lock_guard lock(mu);
             reports.push_back({a, b, c, d});
         };
@@ -248,7 +248,7 @@ TEST(FreshInstall, InstallsFromPacks) {
     EXPECT_EQ(o.count(r.packTarget(1)), 1);
 
     // Measurements let the update that follows accept the files unread.
-    measurementCache cache = loadMeasurements(f.in, kMeasurementsPath, ".");
+    measurementCache cache = loadMeasurements(f.in, store::kMeasurements, ".");
     for (const char* path : {"./data/a.dat", "./data/copia/a2.dat", "./data/b.dat", "./data/vacio.dat"}) {
         const measurement* m = cache.find(path);
         ASSERT_NE(m, nullptr) << path;
@@ -361,7 +361,7 @@ TEST(FreshInstall, ResumesSkippingDonePacksAndUsingPartFiles) {
     const auto& p1 = r.pub.index.packs[1];
     f.dir.put(".update/fresh.json", *json(freshState{1, r.pub.anchor, {p0.sha256}, false}));
     const std::string pack1 = ::testsupport::readAll(o.docroot.path() / r.packTarget(1).substr(1));
-    f.dir.put(packPartPath(p1.sha256), pack1.substr(0, 100));
+    f.dir.put(store::packPart(p1.sha256), pack1.substr(0, 100));
     base::Error err = f.run(o);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(o.count(r.packTarget(0)), 0);
@@ -498,13 +498,15 @@ TEST(FreshInstall, RefusalsBeforeAnyPack) {
          errUpdateRejected},
         {"sin espacio",
          [](Folder& f, Origin& o, Release&) {
-             f.in.SpaceAvailable = []() -> base::Result<std::uint64_t> { return kFreshSpaceMargin; };
+             f.in.Options.SpaceAvailable = []() -> base::Result<std::uint64_t> { return kFreshSpaceMargin; };
              return o.url("/.release.json");
          },
          base::errNoSpaceForUpdate},
         {"espacio desconocido",
          [](Folder& f, Origin& o, Release&) {
-             f.in.SpaceAvailable = []() -> base::Result<std::uint64_t> { return base::fail(base::errPermission); };
+             f.in.Options.SpaceAvailable = []() -> base::Result<std::uint64_t> {
+                 return base::fail(base::errPermission);
+             };
              return o.url("/.release.json");
          },
          base::errNoSpaceForUpdate},
@@ -532,7 +534,7 @@ TEST(FreshInstall, SpaceRuleCountsWorkersLargestPackAndMissingBytes) {
         // Two pending packs: two workers.
         const std::uint64_t need = 2 * static_cast<std::uint64_t>(largest) + files + kFreshSpaceMargin;
         Folder f(o);
-        f.in.SpaceAvailable = [offered = need - less]() -> base::Result<std::uint64_t> { return offered; };
+        f.in.Options.SpaceAvailable = [offered = need - less]() -> base::Result<std::uint64_t> { return offered; };
         base::Error err = f.run(o);
         if (less) {
             EXPECT_TRUE(err.is(base::errNoSpaceForUpdate)) << err.text();
@@ -547,9 +549,9 @@ TEST(FreshInstall, FailurePointsResume) {
         Origin o;
         Release r(o);
         Folder f(o);
-        f.in.StageWorkers = 1;
+        f.in.Options.StageWorkers = 1;
         const base::Error crash = base::Error::make("caida simulada");
-        f.in.Fault = [&](std::string_view p) { return p == point ? crash : base::Error(); };
+        f.in.Options.Fault = [&](std::string_view p) { return p == point ? crash : base::Error(); };
         base::Error err = f.run(o);
         EXPECT_TRUE(err.is(crash)) << point << ": " << err.text();
         auto fresh = f.fresh();
@@ -558,7 +560,7 @@ TEST(FreshInstall, FailurePointsResume) {
 
         const int before0 = o.count(r.packTarget(0));
         const int before1 = o.count(r.packTarget(1));
-        f.in.Fault = nullptr;
+        f.in.Options.Fault = nullptr;
         err = f.run(o);
         ASSERT_FALSE(err) << point << ": " << err.text();
         expectInstalled(f, r);
@@ -582,9 +584,9 @@ TEST(FreshInstall, CancelledInstallationResumes) {
     Origin o;
     Release r(o);
     Folder f(o);
-    f.in.StageWorkers = 1;
+    f.in.Options.StageWorkers = 1;
     base::CancelScope scope = base::withCancel(base::Context::background());
-    f.in.InstallProgress = [&](std::int64_t, std::int64_t, std::int64_t bytes, std::int64_t) {
+    f.in.Options.InstallProgress = [&](std::int64_t, std::int64_t, std::int64_t bytes, std::int64_t) {
         if (bytes > 0) scope.cancel();
     };
     base::Error err = InstallFromOrigin(f.in, scope.ctx, o.url("/.release.json"));
@@ -594,7 +596,7 @@ TEST(FreshInstall, CancelledInstallationResumes) {
     EXPECT_FALSE(fresh->complete);
     EXPECT_FALSE(fs::exists(f.dir.path() / ".update/base.release.json"));
 
-    f.in.InstallProgress = nullptr;
+    f.in.Options.InstallProgress = nullptr;
     err = f.run(o);
     ASSERT_FALSE(err) << err.text();
     expectInstalled(f, r);
@@ -604,7 +606,7 @@ TEST(FreshInstall, StallEndsWithTheWatchdog) {
     Origin o;
     Release r(o);
     Folder f(o);
-    f.in.StageWorkers = 1;
+    f.in.Options.StageWorkers = 1;
     o.stall = r.packTarget(0);
     std::atomic<bool> finished{false};
     base::Error err;
@@ -651,18 +653,18 @@ TEST(FreshInstall, MeasurementsSavedWhenAPackEndsAfter30Seconds) {
         Origin o;
         Release r(o);
         Folder f(o);
-        f.in.StageWorkers = 1;
+        f.in.Options.StageWorkers = 1;
         if (late) {
-            f.in.InstallProgress = [&](std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+            f.in.Options.InstallProgress = [&](std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
                 f.clock.advance(std::chrono::seconds(31));
             };
         }
         // When the second pack is about to be unpacked, what does the document hold?
         int extracts = 0;
         bool savedEarly = false;
-        f.in.Fault = [&](std::string_view p) {
+        f.in.Options.Fault = [&](std::string_view p) {
             if (p == "pack-extract" && ++extracts == 2) {
-                measurementCache cache = loadMeasurements(f.in, kMeasurementsPath, ".");
+                measurementCache cache = loadMeasurements(f.in, store::kMeasurements, ".");
                 savedEarly = cache.find("./data/a.dat") != nullptr;
             }
             return base::Error();
@@ -672,7 +674,7 @@ TEST(FreshInstall, MeasurementsSavedWhenAPackEndsAfter30Seconds) {
         EXPECT_EQ(extracts, 2);
         EXPECT_EQ(savedEarly, late) << (late ? "pasados 30 s" : "antes de 30 s");
         // Saved at the end in any case.
-        measurementCache cache = loadMeasurements(f.in, kMeasurementsPath, ".");
+        measurementCache cache = loadMeasurements(f.in, store::kMeasurements, ".");
         EXPECT_NE(cache.find("./data/b.dat"), nullptr);
     }
 }

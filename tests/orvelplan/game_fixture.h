@@ -30,9 +30,9 @@ struct GameFolder {
         auto opened = OpenSlotInstaller(dir.path(), testPublic(), origins, [](std::string_view p) { return SafePath(p); });
         EXPECT_TRUE(opened) << opened.error().text();
         in = std::move(*opened);
-        in.HTTP = http;
-        in.Now = &clock;
-        in.retryDelay = [](int) { return std::chrono::nanoseconds(0); };
+        in.Options.HTTP = http;
+        in.Options.Now = &clock;
+        in.Options.retryDelay = [](int) { return std::chrono::nanoseconds(0); };
     }
 
     // A release whose files hold the given texts, each published on the origin.
@@ -52,13 +52,13 @@ struct GameFolder {
         for (const auto& [path, text] : files) dir.put(path, text);
     }
     // What a finished transaction leaves: the files live (when given), the
-    // stored catalog, .update/active.json and .update/highest.json.
+    // stored catalog, the active release and the highest anchor.
     Anchor activate(const Manifest& m, const Files& files = {}) {
         install(files);
         Anchor a{m.sequence, sha256Hex(*json(m))};
-        dir.put(".update/catalogs/" + a.digest + ".json", signManifest(m));
-        dir.put(".update/active.json", *json(slotState{2, ".", a, std::nullopt}));
-        dir.put(".update/highest.json", *json(a));
+        dir.put(store::catalog(a.digest), signManifest(m));
+        dir.put(std::string(store::kActive), *json(slotState{2, ".", a, std::nullopt}));
+        dir.put(std::string(store::kHighest), *json(a));
         return a;
     }
 };

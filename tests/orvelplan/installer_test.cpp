@@ -32,8 +32,33 @@ Installer openIn(const TempFolder& dir, std::shared_ptr<FakeHTTP> http = nullptr
     PublicKey pub = testPublic();
     auto in = OpenSlotInstaller(dir.path(), pub, kOrigins, [](std::string_view p) { return SafePath(p); });
     EXPECT_TRUE(in) << in.error().text();
-    if (http) in->HTTP = http;
+    if (http) in->Options.HTTP = http;
     return std::move(*in);
+}
+
+TEST(InstallerCounters, MergeAddsEachCountToItsOwn) {
+    struct Case {
+        const char* name;
+        InstallerCounters into, from, want;
+    };
+    const Case cases[] = {
+        {"nothing into nothing", {}, {}, {}},
+        {"into nothing", {}, {5, 2, 3, 4}, {5, 2, 3, 4}},
+        {"nothing into counts", {7, 1, 2, 9}, {}, {7, 1, 2, 9}},
+        {"each to its own", {1, 10, 100, 1000}, {2, 20, 200, 2000}, {3, 30, 300, 3000}},
+        {"bytes beyond 32 bits",
+         {std::int64_t{1} << 40, 3, 0, 0},
+         {std::int64_t{1} << 40, 4, 0, 0},
+         {std::int64_t{1} << 41, 7, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        InstallerCounters got = c.into;
+        got.merge(c.from);
+        EXPECT_EQ(got.HashBytes, c.want.HashBytes) << c.name;
+        EXPECT_EQ(got.CacheHits, c.want.CacheHits) << c.name;
+        EXPECT_EQ(got.TrustedFiles, c.want.TrustedFiles) << c.name;
+        EXPECT_EQ(got.VerifiedFiles, c.want.VerifiedFiles) << c.name;
+    }
 }
 
 TEST(OpenSlotInstaller, MakesStoreAndParsesOrigins) {
@@ -43,7 +68,7 @@ TEST(OpenSlotInstaller, MakesStoreAndParsesOrigins) {
 #ifndef _WIN32
     EXPECT_EQ(fs::status(dir.path() / ".update").permissions() & fs::perms::all, fs::perms::owner_all);
 #endif
-    EXPECT_TRUE(in.Origins.contains("https://cdn.example"));
+    EXPECT_TRUE(in.Options.Origins.contains("https://cdn.example"));
     EXPECT_TRUE(in.origin("https://cdn.example/r40/a.dat"));
     EXPECT_FALSE(in.origin("https://cdn.example:443/r40/a.dat"));  // another origin
     EXPECT_TRUE(in.origin("https://cdn.example:8443/a"));
@@ -75,7 +100,7 @@ TEST(OpenSlotInstaller, Refusals) {
         if (!in) {
             EXPECT_TRUE(in.error().is(errUpdateRejected)) << c.name;
         } else {
-            EXPECT_TRUE(in->Origins.contains("https://cdn.example")) << c.name;
+            EXPECT_TRUE(in->Options.Origins.contains("https://cdn.example")) << c.name;
         }
     }
     TempFolder dir;
@@ -271,7 +296,7 @@ struct HeadFixture {
     releaseHead head{1, "orvel", anchor, sha256Hex(env), static_cast<std::int64_t>(env.size()), m.expires_at};
     const std::string catalogURL = "https://cdn.example/.release.json";
 
-    HeadFixture() { in.Now = &clock; }
+    HeadFixture() { in.Options.Now = &clock; }
     base::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
 
     void publish() { http->answers["https://cdn.example/.release.head.json"] = {200, signPayload(*json(head), kReleaseHeadTag)}; }
@@ -389,9 +414,9 @@ TEST(Installer, SignedManifestAndSlotCatalog) {
     Manifest m = f.m;
     m.files[1].url = "https://otro.example/a";
     EXPECT_TRUE(f.in.slotCatalog(signManifest(m), 0, true, false, nullptr).error().is(errUpdateRejected));
-    f.in.Allow = [](std::string_view p) { return p != "Vuro.exe"; };
+    f.in.Options.Allow = [](std::string_view p) { return p != "Vuro.exe"; };
     EXPECT_TRUE(f.in.slotCatalog(f.env, 0, true, false, nullptr).error().is(errUpdateRejected));
-    f.in.Allow = nullptr;
+    f.in.Options.Allow = nullptr;
     EXPECT_TRUE(f.in.slotCatalog(f.env, 0, true, false, nullptr).error().is(errUpdateRejected));
 }
 

@@ -179,59 +179,59 @@ protected:
 };
 
 TEST_F(MeasurementStore, LoadNeverFails) {
-    EXPECT_TRUE(loadMeasurements(in_, kMeasurementsPath, ".").entries.empty()) << "missing";
+    EXPECT_TRUE(loadMeasurements(in_, store::kMeasurements, ".").entries.empty()) << "missing";
     fs::create_directories(dir_.path() / ".update/verified-files.json");
-    EXPECT_TRUE(loadMeasurements(in_, kMeasurementsPath, ".").entries.empty()) << "a folder";
+    EXPECT_TRUE(loadMeasurements(in_, store::kMeasurements, ".").entries.empty()) << "a folder";
     fs::remove(dir_.path() / ".update/verified-files.json");
 
     const std::string doc = R"({"schema":2,"files":{"./a":{"fingerprint":"f1","sha256":"s1"}}})";
     dir_.put(".update/verified-files.json", doc);
-    EXPECT_EQ(loadMeasurements(in_, kMeasurementsPath, ".").entries.size(), 1u);
+    EXPECT_EQ(loadMeasurements(in_, store::kMeasurements, ".").entries.size(), 1u);
 
     fs::create_hard_link(dir_.path() / ".update/verified-files.json", dir_.path() / "copia.json");
-    EXPECT_TRUE(loadMeasurements(in_, kMeasurementsPath, ".").entries.empty()) << "a second link";
+    EXPECT_TRUE(loadMeasurements(in_, store::kMeasurements, ".").entries.empty()) << "a second link";
     in_.slot = false;
-    EXPECT_EQ(loadMeasurements(in_, kMeasurementsPath, ".").entries.size(), 1u) << "outside a slot store";
+    EXPECT_EQ(loadMeasurements(in_, store::kMeasurements, ".").entries.size(), 1u) << "outside a slot store";
 }
 
 TEST_F(MeasurementStore, LoadTakesAtMostSixtyFourMebibytes) {
     const std::string doc = R"({"schema":2,"files":{"./a":{"fingerprint":"f1","sha256":"s1"}}})";
     std::string padded = doc + std::string(kMeasurementDocumentMax - doc.size(), ' ');
     dir_.put(".update/verified-files.json", padded);
-    EXPECT_EQ(loadMeasurements(in_, kMeasurementsPath, ".").entries.size(), 1u);
+    EXPECT_EQ(loadMeasurements(in_, store::kMeasurements, ".").entries.size(), 1u);
     padded += ' ';
     dir_.put(".update/verified-files.json", padded);
-    EXPECT_TRUE(loadMeasurements(in_, kMeasurementsPath, ".").entries.empty());
+    EXPECT_TRUE(loadMeasurements(in_, store::kMeasurements, ".").entries.empty());
 }
 
 TEST_F(MeasurementStore, SaveWritesOnlyWhenDirty) {
     measurementCache cache;
     cache.entries = {{"./b", {"f2", "s2", true}}, {"./a", {"f1", "s1", false}}, {"./A", {"f0", "s0", false}}};
-    ASSERT_FALSE(saveMeasurements(in_, kMeasurementsPath, cache));
+    ASSERT_FALSE(saveMeasurements(in_, store::kMeasurements, cache));
     EXPECT_FALSE(fs::exists(dir_.path() / ".update/verified-files.json")) << "nothing changed, nothing written";
 
     cache.dirty = true;
-    base::Error err = saveMeasurements(in_, kMeasurementsPath, cache);
+    base::Error err = saveMeasurements(in_, store::kMeasurements, cache);
     ASSERT_FALSE(err) << err.text();
     EXPECT_FALSE(cache.dirty);
     EXPECT_EQ(dir_.get(".update/verified-files.json"),
               R"({"schema":2,"files":{"./A":{"fingerprint":"f0","sha256":"s0"},)"
               R"("./a":{"fingerprint":"f1","sha256":"s1"},"./b":{"fingerprint":"f2","sha256":"s2","trusted":true}}})");
     EXPECT_EQ(cache.entries.size(), 3u) << "the cache keeps its entries";
-    EXPECT_EQ(loadMeasurements(in_, kMeasurementsPath, ".").entries, cache.entries);
+    EXPECT_EQ(loadMeasurements(in_, store::kMeasurements, ".").entries, cache.entries);
 }
 
 TEST_F(MeasurementStore, SaveRefusals) {
     measurementCache bad;
     bad.entries["./\xFF"] = {"f", "s", false};
     bad.dirty = true;
-    EXPECT_TRUE(base::is(saveMeasurements(in_, kMeasurementsPath, bad), base::errUpdateRejected));
+    EXPECT_TRUE(base::is(saveMeasurements(in_, store::kMeasurements, bad), base::errUpdateRejected));
     EXPECT_TRUE(bad.dirty);
 
     measurementCache huge;
     huge.entries["./a"] = {std::string(kMeasurementDocumentMax, 'f'), kShaA, false};
     huge.dirty = true;
-    EXPECT_TRUE(base::is(saveMeasurements(in_, kMeasurementsPath, huge), base::errUpdateRejected));
+    EXPECT_TRUE(base::is(saveMeasurements(in_, store::kMeasurements, huge), base::errUpdateRejected));
     EXPECT_FALSE(fs::exists(dir_.path() / ".update/verified-files.json"));
 
     // The write's own refusal comes back as it is: a target with a second link.
@@ -239,7 +239,7 @@ TEST_F(MeasurementStore, SaveRefusals) {
     fs::create_hard_link(dir_.path() / ".update/verified-files.json", dir_.path() / "copia.json");
     measurementCache one;
     one.store("./a", {"f", "s", false});
-    base::Error err = saveMeasurements(in_, kMeasurementsPath, one);
+    base::Error err = saveMeasurements(in_, store::kMeasurements, one);
     EXPECT_TRUE(err);
     EXPECT_TRUE(one.dirty);
     EXPECT_EQ(dir_.get(".update/verified-files.json"), "{}");
@@ -285,22 +285,22 @@ protected:
 };
 
 TEST_F(VerifyPass, UnchangedFilesAreConfirmedWithoutBeingRead) {
-    measurementCache cache = loadMeasurements(in_, kMeasurementsPath, ".");
+    measurementCache cache = loadMeasurements(in_, store::kMeasurements, ".");
     ASSERT_EQ(verifyAll(cache), 4);
-    EXPECT_EQ(in_.HashBytes, total_);
-    EXPECT_EQ(in_.CacheHits, 0);
-    EXPECT_EQ(in_.VerifiedFiles, 4);
+    EXPECT_EQ(in_.Counters.HashBytes, total_);
+    EXPECT_EQ(in_.Counters.CacheHits, 0);
+    EXPECT_EQ(in_.Counters.VerifiedFiles, 4);
     ASSERT_TRUE(cache.dirty);
-    ASSERT_FALSE(saveMeasurements(in_, kMeasurementsPath, cache));
+    ASSERT_FALSE(saveMeasurements(in_, store::kMeasurements, cache));
 
     reopen();
-    cache = loadMeasurements(in_, kMeasurementsPath, ".");
+    cache = loadMeasurements(in_, store::kMeasurements, ".");
     CountingLister lister;
     ASSERT_EQ(verifyAll(cache, &lister), 4);
-    EXPECT_EQ(in_.HashBytes, 0);
-    EXPECT_EQ(in_.CacheHits, 4);
-    EXPECT_EQ(in_.VerifiedFiles, 4);
-    EXPECT_EQ(in_.TrustedFiles, 0);
+    EXPECT_EQ(in_.Counters.HashBytes, 0);
+    EXPECT_EQ(in_.Counters.CacheHits, 4);
+    EXPECT_EQ(in_.Counters.VerifiedFiles, 4);
+    EXPECT_EQ(in_.Counters.TrustedFiles, 0);
     EXPECT_FALSE(cache.dirty);
     // One listing per folder, although quorin holds two of the files.
     EXPECT_EQ(lister.calls, (std::map<std::string, int>{{".", 1}, {"./quorin", 1}, {"./quorin/data", 1}}));
@@ -319,16 +319,16 @@ TEST_F(VerifyPass, AcceptanceFromTheCacheReadsNothing) {
     EXPECT_TRUE(matchInPass(in_, key(f), pass, &cache, f));
     DirCache folders;
     EXPECT_TRUE(matchFile(in_, key(f), &folders, &cache, f)) << "the file is opened but not read";
-    EXPECT_EQ(in_.HashBytes, 0);
-    EXPECT_EQ(in_.CacheHits, 3);
+    EXPECT_EQ(in_.Counters.HashBytes, 0);
+    EXPECT_EQ(in_.Counters.CacheHits, 3);
 
     // Under full verification the same file is read, and found wrong.
-    in_.FullVerification = true;
+    in_.Options.FullVerification = true;
     pass = beginMeasurementPass(in_);
     EXPECT_FALSE(cachedInPass(in_, key(f), pass, &cache, f));
     EXPECT_FALSE(matchInPass(in_, key(f), pass, &cache, f));
-    EXPECT_EQ(in_.HashBytes, f.size);
-    EXPECT_EQ(in_.CacheHits, 3);
+    EXPECT_EQ(in_.Counters.HashBytes, f.size);
+    EXPECT_EQ(in_.Counters.CacheHits, 3);
 }
 
 TEST_F(VerifyPass, FullVerificationHashesEverythingAndRenewsMeasurements) {
@@ -338,12 +338,12 @@ TEST_F(VerifyPass, FullVerificationHashesEverythingAndRenewsMeasurements) {
     const std::string k = key(files_[0]);
     cache.store(k, {cache.find(k)->fingerprint, files_[0].sha256, true});
     cache.dirty = false;
-    in_.HashBytes = in_.CacheHits = 0;
-    in_.FullVerification = true;
+    in_.Counters.HashBytes = in_.Counters.CacheHits = 0;
+    in_.Options.FullVerification = true;
     ASSERT_EQ(verifyAll(cache), 4);
-    EXPECT_EQ(in_.HashBytes, total_);
-    EXPECT_EQ(in_.CacheHits, 0);
-    EXPECT_EQ(in_.VerifiedFiles, 4);
+    EXPECT_EQ(in_.Counters.HashBytes, total_);
+    EXPECT_EQ(in_.Counters.CacheHits, 0);
+    EXPECT_EQ(in_.Counters.VerifiedFiles, 4);
     EXPECT_FALSE(cache.find(k)->trusted) << "renewed by hashing";
     EXPECT_TRUE(cache.dirty);
 }
@@ -354,14 +354,14 @@ TEST_F(VerifyPass, RewrittenFileIsHashedAgainAndAccepted) {
     const File& f = files_[2];
     const std::string old = cache.find(key(f))->fingerprint;
     rewriteSame(f, std::string(70000, 'd'));
-    in_.HashBytes = in_.CacheHits = 0;
+    in_.Counters.HashBytes = in_.Counters.CacheHits = 0;
     cache.dirty = false;
 
     measurementPass pass = beginMeasurementPass(in_);
     EXPECT_FALSE(cachedInPass(in_, key(f), pass, &cache, f));
     EXPECT_TRUE(matchInPass(in_, key(f), pass, &cache, f));
-    EXPECT_EQ(in_.HashBytes, f.size);
-    EXPECT_EQ(in_.CacheHits, 0);
+    EXPECT_EQ(in_.Counters.HashBytes, f.size);
+    EXPECT_EQ(in_.Counters.CacheHits, 0);
     EXPECT_NE(cache.find(key(f))->fingerprint, old);
     EXPECT_EQ(cache.find(key(f))->fingerprint, fingerprintOn(f.path));
     EXPECT_TRUE(cache.dirty);
@@ -370,12 +370,12 @@ TEST_F(VerifyPass, RewrittenFileIsHashedAgainAndAccepted) {
 TEST_F(VerifyPass, WithoutListingsEveryFileIsOpened) {
     measurementCache cache;
     ASSERT_EQ(verifyAll(cache), 4);
-    in_.HashBytes = in_.CacheHits = 0;
+    in_.Counters.HashBytes = in_.Counters.CacheHits = 0;
     CountingLister fat;
     fat.refuse = true;
     ASSERT_EQ(verifyAll(cache, &fat), 4);
-    EXPECT_EQ(in_.HashBytes, 0) << "matchFile still takes the file's own fingerprint to the cache";
-    EXPECT_EQ(in_.CacheHits, 4);
+    EXPECT_EQ(in_.Counters.HashBytes, 0) << "matchFile still takes the file's own fingerprint to the cache";
+    EXPECT_EQ(in_.Counters.CacheHits, 4);
     EXPECT_EQ(fat.calls, (std::map<std::string, int>{{".", 1}, {"./quorin", 1}, {"./quorin/data", 1}}));
 
     measurementPass pass = beginMeasurementPass(in_);
@@ -424,10 +424,10 @@ TEST_F(VerifyPass, MatchFileRefusals) {
         {"other digest", key(good), wrongSha, good.size},
     };
     for (const Case& c : cases) {
-        in_.HashBytes = 0;
+        in_.Counters.HashBytes = 0;
         DirCache folders;
         EXPECT_FALSE(matchFile(in_, c.key, &folders, &cache, c.file)) << c.name;
-        EXPECT_EQ(in_.HashBytes, c.hashed) << c.name;
+        EXPECT_EQ(in_.Counters.HashBytes, c.hashed) << c.name;
     }
     EXPECT_TRUE(cache.entries.empty());
     EXPECT_FALSE(cache.dirty);
@@ -496,7 +496,7 @@ TEST_F(VerifyPass, EndedContextStopsTheHash) {
     measurementCache cache;
     DirCache folders;
     EXPECT_FALSE(matchFile(in_, key(files_[0]), &folders, &cache, files_[0]));
-    EXPECT_EQ(in_.HashBytes, 0);
+    EXPECT_EQ(in_.Counters.HashBytes, 0);
     EXPECT_TRUE(cache.entries.empty());
 }
 
@@ -507,27 +507,27 @@ TEST_F(VerifyPass, TrustAcceptsListedFilesOfTheExpectedSize) {
     ASSERT_TRUE(trustInPass(in_, key(f), pass, &cache, f));
     EXPECT_EQ(*cache.find(key(f)), (measurement{fingerprintOn(f.path), f.sha256, true}));
     EXPECT_TRUE(cache.dirty);
-    EXPECT_EQ(in_.HashBytes, 0);
+    EXPECT_EQ(in_.Counters.HashBytes, 0);
     EXPECT_TRUE(trustInPass(in_, key(files_[0]), pass, nullptr, files_[0])) << "no cache to remember it in";
 
     File other = f;
     other.size += 1;
     EXPECT_FALSE(trustInPass(in_, key(other), pass, &cache, other)) << "other size";
     EXPECT_FALSE(trustInPass(in_, "./quorin/nada.dat", pass, &cache, f)) << "missing";
-    in_.FullVerification = true;
+    in_.Options.FullVerification = true;
     EXPECT_FALSE(trustInPass(in_, key(files_[0]), pass, &cache, files_[0])) << "full verification reads everything";
 
     // The next pass confirms the trusted file from the cache and counts it as trusted.
-    in_.FullVerification = false;
+    in_.Options.FullVerification = false;
     measurementPass next = beginMeasurementPass(in_);
     EXPECT_TRUE(cachedInPass(in_, key(f), next, &cache, f));
     countAccepted(in_, &cache, key(f));
     countAccepted(in_, &cache, key(files_[0]));
-    EXPECT_EQ(in_.TrustedFiles, 1);
-    EXPECT_EQ(in_.VerifiedFiles, 1);
+    EXPECT_EQ(in_.Counters.TrustedFiles, 1);
+    EXPECT_EQ(in_.Counters.VerifiedFiles, 1);
     measurementPass third = beginMeasurementPass(in_);
     EXPECT_TRUE(third.listings.empty());
-    EXPECT_EQ(in_.TrustedFiles + in_.VerifiedFiles, 0);
+    EXPECT_EQ(in_.Counters.TrustedFiles + in_.Counters.VerifiedFiles, 0);
 }
 
 TEST_F(VerifyPass, CachedNeedsAMatchingEntry) {

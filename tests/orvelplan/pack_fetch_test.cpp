@@ -111,11 +111,11 @@ struct Folder {
         auto opened = OpenSlotInstaller(dir.path(), testPublic(), origins, nullptr, opts);
         EXPECT_TRUE(opened) << opened.error().text();
         in = std::move(*opened);
-        in.retryDelay = [this](int attempt) {
+        in.Options.retryDelay = [this](int attempt) {
             backoffs.push_back(attempt);
             return std::chrono::nanoseconds(0);
         };
-        in.UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
+        in.Options.UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
         fs::create_directories(dir.path() / ".update/packs");
     }
 
@@ -127,7 +127,7 @@ struct Folder {
     packCounter counter() {
         return [this](std::int64_t d) { counts.push_back(d); };
     }
-    std::string part() const { return packPartPath(kPackSha); }
+    std::string part() const { return store::packPart(kPackSha); }
     bool partExists() const { return fs::exists(dir.path() / part()); }
     base::Error fetch(PackServer& s, const std::string& sha = kPackSha) {
         return fetchPack(in, base::Context::background(), s.server.url("/packs/" + kPackSha + ".tar.gz"), sha,
@@ -333,7 +333,7 @@ TEST(PackFetch, WrongDigestIsDownloadedOnceMoreThenGivenUp) {
                       targets, f.counter(), nullptr);
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(f.phases, std::vector<std::string>{"paquete-omitido:" + other.substr(0, 12)});
-    EXPECT_FALSE(fs::exists(f.dir.path() / packPartPath(other)));
+    EXPECT_FALSE(fs::exists(f.dir.path() / store::packPart(other)));
 }
 
 TEST(PackFetch, MissingPackIsGivenUpAtOnce) {
@@ -360,14 +360,14 @@ TEST(PackFetch, CheckPackRefusesWrongSizeOrDigest) {
     EXPECT_TRUE(checkPack(f.in, ctx, f.part(), std::string(64, '0'), 1000).is(errInvalidPack));
     f.dir.put(f.part(), kPack + "x");
     EXPECT_TRUE(checkPack(f.in, ctx, f.part(), kPackSha, 1000).is(errInvalidPack));
-    EXPECT_TRUE(checkPack(f.in, ctx, packPartPath(std::string(64, '1')), kPackSha, 1000).is(base::errNotFound));
+    EXPECT_TRUE(checkPack(f.in, ctx, store::packPart(std::string(64, '1')), kPackSha, 1000).is(base::errNotFound));
 }
 
 TEST(PackFetch, CancelledContextEndsTheAttempts) {
     PackServer s([](const HttpRequest&, int) { return httpResponse(503, ""); });
     Folder f(s);
     base::CancelScope scope = base::withCancel(base::Context::background());
-    f.in.retryDelay = [&](int) {
+    f.in.Options.retryDelay = [&](int) {
         scope.cancel(base::errUpdateStalled);
         return std::chrono::nanoseconds(0);
     };

@@ -43,7 +43,7 @@ TEST(SlotActivate, UpdateInstallsTheNextReleaseStepByStep) {
     const Case cases[] = {{"plain", false, false}, {"plain with acknowledge", false, true}, {"self", true, true}};
     for (const Case& c : cases) {
         Tx g(c.newLauncher);
-        g.in.MoveWorkers = 1;
+        g.in.Options.MoveWorkers = 1;
         std::vector<std::string> paths;
         for (const auto& ch : g.plan.changes) paths.push_back(ch.path + " " + ch.action);
         std::vector<std::string> wantPaths = {"quorin/config.ini replace", "data/new.dat add",
@@ -62,7 +62,7 @@ TEST(SlotActivate, UpdateInstallsTheNextReleaseStepByStep) {
         g.expectFiles(v41(c.newLauncher), {"data/old.dat"}, c.name);
         EXPECT_FALSE(g.has(".update/journal.json")) << c.name;
         EXPECT_EQ(g.state(), g.plan.next) << c.name;
-        auto previous = slotRef(g.in, kPreviousRefPath);
+        auto previous = slotRef(g.in, store::kPreviousRef);
         ASSERT_TRUE(previous) << c.name;
         EXPECT_EQ(*previous, g.plan.id) << c.name;
         EXPECT_FALSE(g.has(".update/slot-work.json")) << c.name;
@@ -76,7 +76,7 @@ TEST(SlotActivate, UpdateInstallsTheNextReleaseStepByStep) {
         EXPECT_FALSE(g.has(g.plan.backup("Vuro.exe") + ".tmp")) << c.name;
         for (const auto& ch : g.plan.changes) EXPECT_FALSE(g.has(g.plan.stage(ch.path))) << c.name << ": " << ch.path;
 
-        measurementCache cache = loadMeasurements(g.in, kMeasurementsPath, ".");
+        measurementCache cache = loadMeasurements(g.in, store::kMeasurements, ".");
         for (const auto& [path, text] : v41(c.newLauncher)) {
             const measurement* m = cache.find("./" + path);
             ASSERT_NE(m, nullptr) << c.name << ": " << path;
@@ -103,12 +103,12 @@ TEST(SlotActivate, UpdateInstallsTheNextReleaseStepByStep) {
         wantPoints.insert(wantPoints.end(), {"slot-journal-commit", "slot-retention", "slot-journal-clear"});
         EXPECT_EQ(g.points, wantPoints) << c.name;
         // The saved measurements describe the folder as it is: verifying it reads nothing.
-        g.in.HashBytes = 0;
-        g.in.CacheHits = 0;
+        g.in.Counters.HashBytes = 0;
+        g.in.Counters.CacheHits = 0;
         slotVerified verified = slotVerify(g.in, Active{".", g.plan.next.anchor});
         EXPECT_FALSE(verified.err) << c.name << ": " << verified.err.text();
-        EXPECT_EQ(g.in.HashBytes, 0) << c.name;
-        EXPECT_EQ(g.in.CacheHits, static_cast<std::int64_t>(v41(c.newLauncher).size())) << c.name;
+        EXPECT_EQ(g.in.Counters.HashBytes, 0) << c.name;
+        EXPECT_EQ(g.in.Counters.CacheHits, static_cast<std::int64_t>(v41(c.newLauncher).size())) << c.name;
     }
 }
 
@@ -116,8 +116,8 @@ TEST(SlotActivate, PlainUpdateReadsNoFileContent) {
     // Planning and staging took every fingerprint activation needs: the
     // preflight, the moves and the final verification read nothing.
     Tx g(false);
-    g.in.HashBytes = 0;
-    g.in.CacheHits = 0;
+    g.in.Counters.HashBytes = 0;
+    g.in.Counters.CacheHits = 0;
     Error err = g.run(false);
     ASSERT_FALSE(err) << err.text();
 #ifdef _WIN32
@@ -125,11 +125,11 @@ TEST(SlotActivate, PlainUpdateReadsNoFileContent) {
     // installed files' fingerprints miss and are hashed once more there.
     std::int64_t installed = 0;
     for (const slotChange& c : g.plan.changes) installed += c.next ? c.next->size : 0;
-    EXPECT_LE(g.in.HashBytes, installed);
+    EXPECT_LE(g.in.Counters.HashBytes, installed);
 #else
-    EXPECT_EQ(g.in.HashBytes, 0);
+    EXPECT_EQ(g.in.Counters.HashBytes, 0);
 #endif
-    EXPECT_GT(g.in.CacheHits, 0);
+    EXPECT_GT(g.in.Counters.CacheHits, 0);
 }
 
 TEST(SlotActivate, ActivatesWhenNoStateWasRecorded) {
@@ -157,7 +157,7 @@ TEST(SlotActivate, ReleaseChangeRetiresTheRollbackTargetItReplaces) {
     EXPECT_FALSE(g.has(first.tree()));
     EXPECT_EQ(g.dir.get(".update/retired/" + first.id + "/plan.json"), firstPlan);
     EXPECT_EQ(g.dir.get(".update/retired/" + first.id + "/b/data/old.dat"), "viejo");
-    EXPECT_EQ(*slotRef(g.in, kPreviousRefPath), g.plan.id);
+    EXPECT_EQ(*slotRef(g.in, store::kPreviousRef), g.plan.id);
     EXPECT_TRUE(g.has(g.plan.tree() + "/plan.json"));
     g.expectFiles(v42, {"data/old.dat"}, "42");
     const std::vector<std::string> tail(g.points.end() - 4, g.points.end());
@@ -241,7 +241,7 @@ TEST(SlotActivate, RefusalsBeforeTheJournalChangeNothing) {
     };
     for (const Case& c : cases) {
         Tx g(c.newLauncher);
-        g.in.MoveWorkers = 1;
+        g.in.Options.MoveWorkers = 1;
         c.spoil(g);
         const Snapshot before = snapshot(g.dir.path());
         int acks = 0;
@@ -338,7 +338,7 @@ TEST(SlotActivate, RepairKeepsTheRollbackTargetAndItsOwnWork) {
     EXPECT_EQ(g.dir.get("data/new.dat"), "nuevo");
     EXPECT_EQ(g.dir.get(".update/slot-previous.json"), previousRef);
     EXPECT_EQ(g.dir.get(".update/slot-work.json"), workRef);
-    EXPECT_EQ(*slotRef(g.in, kWorkRefPath), g.plan.id);
+    EXPECT_EQ(*slotRef(g.in, store::kWorkRef), g.plan.id);
     EXPECT_EQ(g.dir.get(g.plan.backup("data/new.dat")), "danado!");
     EXPECT_TRUE(g.has(g.plan.tree() + "/plan.json"));
     EXPECT_TRUE(g.has(update.tree() + "/plan.json"));  // not retired by a repair

@@ -36,7 +36,7 @@ struct Folder {
             OpenSlotInstaller(dir.path(), testPublic(), origins, [](std::string_view p) { return SafePath(p); });
         EXPECT_TRUE(opened) << opened.error().text();
         in = std::move(*opened);
-        in.FileProgress = [this](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
+        in.Options.FileProgress = [this](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
             progress.emplace_back(a, b, c, d);
         };
     }
@@ -217,9 +217,9 @@ TEST(SlotVerifyTree, IntactFolderIsHashedOnceThenConfirmedFromTheCache) {
     ASSERT_FALSE(slotVerifyTree(f.in, cache, m));
     std::int64_t bytes = 0;
     for (const auto& file : m.files) bytes += file.size;
-    EXPECT_EQ(f.in.HashBytes, bytes);
-    EXPECT_EQ(f.in.VerifiedFiles, 4);
-    EXPECT_EQ(f.in.TrustedFiles, 0);
+    EXPECT_EQ(f.in.Counters.HashBytes, bytes);
+    EXPECT_EQ(f.in.Counters.VerifiedFiles, 4);
+    EXPECT_EQ(f.in.Counters.TrustedFiles, 0);
     EXPECT_TRUE(cache.dirty);
     EXPECT_EQ(cache.entries.size(), 4u);
     ASSERT_NE(cache.find("./quorin/config.ini"), nullptr);
@@ -228,16 +228,16 @@ TEST(SlotVerifyTree, IntactFolderIsHashedOnceThenConfirmedFromTheCache) {
     EXPECT_EQ(f.progress, (std::vector<P>{{0, 4, 0, 0}, {1, 4, 0, 0}, {2, 4, 0, 0}, {3, 4, 0, 0}, {4, 4, 0, 0}}));
 
     // The second pass reads nothing and starts its counts afresh.
-    f.in.HashBytes = 0;
-    f.in.CacheHits = 0;
-    f.in.VerifiedFiles = 99;
-    f.in.TrustedFiles = 99;
+    f.in.Counters.HashBytes = 0;
+    f.in.Counters.CacheHits = 0;
+    f.in.Counters.VerifiedFiles = 99;
+    f.in.Counters.TrustedFiles = 99;
     cache.entries["./data/maps/a.dat"].trusted = true;
     ASSERT_FALSE(slotVerifyTree(f.in, cache, m));
-    EXPECT_EQ(f.in.HashBytes, 0);
-    EXPECT_EQ(f.in.CacheHits, 4);
-    EXPECT_EQ(f.in.VerifiedFiles, 3);
-    EXPECT_EQ(f.in.TrustedFiles, 1);
+    EXPECT_EQ(f.in.Counters.HashBytes, 0);
+    EXPECT_EQ(f.in.Counters.CacheHits, 4);
+    EXPECT_EQ(f.in.Counters.VerifiedFiles, 3);
+    EXPECT_EQ(f.in.Counters.TrustedFiles, 1);
 }
 
 TEST(SlotVerifyTree, FirstFailureEndsTheWalk) {
@@ -279,7 +279,7 @@ TEST(SlotVerifyTree, FirstFailureEndsTheWalk) {
         EXPECT_TRUE(err.is(errUpdateRejected)) << c.name;
         ASSERT_FALSE(f.progress.empty()) << c.name;
         EXPECT_EQ(std::get<0>(f.progress.back()), c.reached) << c.name;
-        EXPECT_EQ(f.in.VerifiedFiles, c.reached) << c.name;
+        EXPECT_EQ(f.in.Counters.VerifiedFiles, c.reached) << c.name;
     }
 }
 
@@ -290,9 +290,9 @@ TEST(SlotVerifyTree, FullVerificationCollectsEveryFailureAndForgetsThem) {
     ASSERT_FALSE(slotVerifyTree(f.in, cache, m));
     f.dir.put("quorin/config.ini", "[jxego]\n");
     fs::remove(f.dir.path() / "data/maps/a.dat");
-    f.in.FullVerification = true;
-    f.in.HashBytes = 0;
-    f.in.CacheHits = 0;
+    f.in.Options.FullVerification = true;
+    f.in.Counters.HashBytes = 0;
+    f.in.Counters.CacheHits = 0;
     f.progress.clear();
     cache.dirty = false;
 
@@ -302,9 +302,9 @@ TEST(SlotVerifyTree, FullVerificationCollectsEveryFailureAndForgetsThem) {
               "inventario activo data/maps/a.dat: actualizacion rechazada");
     EXPECT_TRUE(err.is(errUpdateRejected));
     EXPECT_EQ(err.causes().size(), 2u);
-    EXPECT_EQ(f.in.VerifiedFiles, 2);
-    EXPECT_EQ(f.in.CacheHits, 0);  // every file hashed
-    EXPECT_EQ(f.in.HashBytes,
+    EXPECT_EQ(f.in.Counters.VerifiedFiles, 2);
+    EXPECT_EQ(f.in.Counters.CacheHits, 0);  // every file hashed
+    EXPECT_EQ(f.in.Counters.HashBytes,
               static_cast<std::int64_t>(std::string("lanzador").size() + std::string("[jxego]\n").size()));
     ASSERT_FALSE(f.progress.empty());
     EXPECT_EQ(f.progress.back(), std::make_tuple(std::int64_t{4}, std::int64_t{4}, std::int64_t{0}, std::int64_t{0}));
@@ -325,8 +325,8 @@ TEST(SlotVerifyTree, StopsWithTheContextsCause) {
     measurementCache cache;
     base::Error err = slotVerifyTree(f.in, cache, m);
     EXPECT_TRUE(err.is(stop)) << err.text();
-    EXPECT_EQ(f.in.VerifiedFiles, 0);
-    EXPECT_EQ(f.in.HashBytes, 0);
+    EXPECT_EQ(f.in.Counters.VerifiedFiles, 0);
+    EXPECT_EQ(f.in.Counters.HashBytes, 0);
 }
 
 }  // namespace

@@ -107,17 +107,17 @@ TEST(SlotRetry, BackoffDelays) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         EXPECT_EQ(backoffDelay(in, attempt), std::chrono::seconds(want[attempt])) << "attempt " << attempt;
     }
-    in.retryDelay = [](int attempt) { return std::chrono::nanoseconds(attempt); };
+    in.Options.retryDelay = [](int attempt) { return std::chrono::nanoseconds(attempt); };
     EXPECT_EQ(backoffDelay(in, 5), std::chrono::nanoseconds(5));
 
     // A zero delay returns at once; an ended context returns its cause.
-    in.retryDelay = [](int) { return std::chrono::nanoseconds(0); };
+    in.Options.retryDelay = [](int) { return std::chrono::nanoseconds(0); };
     EXPECT_FALSE(backoff(in, base::Context::background(), 0));
     const base::Error why = base::Error::make("cerrando");
     auto scope = base::withCancel(base::Context::background());
     scope.cancel(why);
     EXPECT_TRUE(backoff(in, scope.ctx, 0).is(why));
-    in.retryDelay = nullptr;
+    in.Options.retryDelay = nullptr;
     EXPECT_TRUE(backoff(in, scope.ctx, 3).is(why));  // 8 s, but the context has ended
 }
 
@@ -291,7 +291,7 @@ TEST(SlotFiles, HashAndExpected) {
         auto got = slotHash(in, *f);
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, assetOf(body));
-        EXPECT_EQ(in.HashBytes, static_cast<std::int64_t>(body.size()));
+        EXPECT_EQ(in.Counters.HashBytes, static_cast<std::int64_t>(body.size()));
     }
     struct Case {
         const char* name;
@@ -306,8 +306,8 @@ TEST(SlotFiles, HashAndExpected) {
         {"no asset", std::nullopt, true, false, 0, 0},
     };
     for (const Case& c : cases) {
-        in.HashBytes = 0;
-        in.CacheHits = 0;
+        in.Counters.HashBytes = 0;
+        in.Counters.CacheHits = 0;
         auto f = slotOpen(in, "f.bin");
         ASSERT_TRUE(f);
         const std::string fp = c.useFingerprint ? fileFingerprint(*f) : "";
@@ -316,8 +316,8 @@ TEST(SlotFiles, HashAndExpected) {
         if (err) {
             EXPECT_TRUE(err.is(errUpdateRejected)) << c.name;
         }
-        EXPECT_EQ(in.CacheHits, c.hits) << c.name;
-        EXPECT_EQ(in.HashBytes, c.hashed) << c.name;
+        EXPECT_EQ(in.Counters.CacheHits, c.hits) << c.name;
+        EXPECT_EQ(in.Counters.HashBytes, c.hashed) << c.name;
     }
 }
 
@@ -339,7 +339,7 @@ TEST(SlotFiles, MeasureUsesCacheOnlyUnderItsConditions) {
     for (const Case& c : cases) {
         TempFolder dir;
         Installer in = openIn(dir);
-        in.FullVerification = c.full;
+        in.Options.FullVerification = c.full;
         dir.put("data/live.bin", body);
         std::string fp;
         {
@@ -358,8 +358,8 @@ TEST(SlotFiles, MeasureUsesCacheOnlyUnderItsConditions) {
         auto got = slotMeasure(in, "./data/live.bin", want, nullptr, c.withCache ? &cache : nullptr);
         ASSERT_TRUE(got) << c.name << ": " << got.error().text();
         EXPECT_EQ(got->fingerprint, fp) << c.name;
-        EXPECT_EQ(in.CacheHits, c.hit ? 1 : 0) << c.name;
-        EXPECT_EQ(in.HashBytes, c.hit ? 0 : static_cast<std::int64_t>(body.size())) << c.name;
+        EXPECT_EQ(in.Counters.CacheHits, c.hit ? 1 : 0) << c.name;
+        EXPECT_EQ(in.Counters.HashBytes, c.hit ? 0 : static_cast<std::int64_t>(body.size())) << c.name;
         ASSERT_TRUE(got->content) << c.name;
         if (c.hit) {
             EXPECT_EQ(*got->content, *want) << c.name;

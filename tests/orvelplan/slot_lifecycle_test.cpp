@@ -70,11 +70,11 @@ TEST(SlotLifecycle, RollbackHoldsTheNewerReleaseUntilALaterOneArrives) {
     Life g;
     ASSERT_TRUE(g.offer(g.m41));
     g.activatePrepared();
-    const std::string update41 = g.ref(kPreviousRefPath);
+    const std::string update41 = g.ref(store::kPreviousRef);
     EXPECT_EQ(gameTree(g.dir.path()), Transaction::toTree(release41(false)));
 
     g.rollBack();
-    const std::string rollback = g.ref(kPreviousRefPath);
+    const std::string rollback = g.ref(store::kPreviousRef);
     EXPECT_NE(rollback, update41);
     EXPECT_EQ(gameTree(g.dir.path()), Transaction::toTree(kRelease40));
     EXPECT_EQ(g.state().anchor, g.anchorOf(g.m40));
@@ -113,7 +113,7 @@ TEST(SlotLifecycle, RepairKeepsTheRollbackTargetUsable) {
     Life g;
     ASSERT_TRUE(g.offer(g.m41));
     g.activatePrepared();
-    const std::string target = g.ref(kPreviousRefPath);
+    const std::string target = g.ref(store::kPreviousRef);
 
     // A damaged file is repaired by offering the same release again.
     g.dir.put("data/new.dat", "nuev0");
@@ -121,8 +121,8 @@ TEST(SlotLifecycle, RepairKeepsTheRollbackTargetUsable) {
     const std::string repair = g.in.slotPrepared->id;
     g.activatePrepared();
     EXPECT_EQ(g.dir.get("data/new.dat"), "nuevo");
-    EXPECT_EQ(g.ref(kPreviousRefPath), target);
-    EXPECT_EQ(g.ref(kWorkRefPath), repair);
+    EXPECT_EQ(g.ref(store::kPreviousRef), target);
+    EXPECT_EQ(g.ref(store::kWorkRef), repair);
 
     // The rollback still restores the release before the update.
     g.rollBack();

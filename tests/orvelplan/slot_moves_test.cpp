@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/shared_errors.h"
 #include "catalog_fixture.h"
@@ -46,33 +53,162 @@ TEST(SlotMoves, WorkerCount) {
 
 TEST(SlotMoves, ParallelMergesCountersAndRunsEveryChangeOnce) {
     GameFolder g("vuro-moves");
-    g.in.MoveWorkers = 8;
-    g.in.HashBytes = 1000;
-    g.in.CacheHits = 10;
+    g.in.Options.MoveWorkers = 8;
+    g.in.Counters.HashBytes = 1000;
+    g.in.Counters.CacheHits = 10;
     const slotPlan plan = planOf(50);
     std::mutex mu;
     std::multiset<std::size_t> seen;
     std::set<const Installer*> workers;
     Error err = slotParallel(g.in, plan, "commit", [&](Installer& w, std::size_t i, DirCache&) -> Error {
         EXPECT_NE(&w, &g.in);
-        w.HashBytes += 3;
-        w.CacheHits += 1;
+        w.Counters.HashBytes += 3;
+        w.Counters.CacheHits += 1;
         std::lock_guard lock(mu);
         seen.insert(i);
         workers.insert(&w);
         return Error();
     });
     ASSERT_FALSE(err) << err.text();
-    EXPECT_EQ(g.in.HashBytes, 1000 + 3 * 50);
-    EXPECT_EQ(g.in.CacheHits, 10 + 50);
+    EXPECT_EQ(g.in.Counters.HashBytes, 1000 + 3 * 50);
+    EXPECT_EQ(g.in.Counters.CacheHits, 10 + 50);
     ASSERT_EQ(seen.size(), 50u);
     for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(seen.count(i), 1u) << "change " << i;
     EXPECT_LE(workers.size(), 8u);
 }
 
+// Every option reaches every worker: each is set on the installer to a value a
+// default never has, and each worker checks it sees that value.
+TEST(SlotMoves, WorkersSeeEveryOption) {
+    GameFolder g("vuro-moves");
+    base::ManualClock otherClock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 60))};
+    auto otherHTTP = std::make_shared<FakeHTTP>();
+    const Error faultMark = Error::make("punto de prueba");
+    std::string heard;  // which callback ran; under mu
+    struct Option {
+        const char* name;
+        std::function<void(InstallerOptions&)> set;
+        std::function<bool(const InstallerOptions&)> seen;
+    };
+    const std::vector<Option> options = {
+        {"Public", [](InstallerOptions& o) { o.Public.fill(0x5a); },
+         [](const InstallerOptions& o) { return o.Public[0] == 0x5a && o.Public[31] == 0x5a; }},
+        {"HTTP", [&](InstallerOptions& o) { o.HTTP = otherHTTP; },
+         [&](const InstallerOptions& o) { return o.HTTP == otherHTTP; }},
+        {"Origins", [](InstallerOptions& o) { o.Origins = {"https://other.example"}; },
+         [](const InstallerOptions& o) { return o.Origins == OriginSet{"https://other.example"}; }},
+        {"Allow", [](InstallerOptions& o) { o.Allow = [](std::string_view p) { return p == "solo/esto"; }; },
+         [](const InstallerOptions& o) { return o.Allow && o.Allow("solo/esto") && !o.Allow("otro"); }},
+        {"Now", [&](InstallerOptions& o) { o.Now = &otherClock; },
+         [&](const InstallerOptions& o) { return o.Now == &otherClock; }},
+        {"FullVerification", [](InstallerOptions& o) { o.FullVerification = true; },
+         [](const InstallerOptions& o) { return o.FullVerification; }},
+        {"StageWorkers", [](InstallerOptions& o) { o.StageWorkers = 5; },
+         [](const InstallerOptions& o) { return o.StageWorkers == 5; }},
+        {"MoveWorkers", [](InstallerOptions& o) { o.MoveWorkers = 3; },
+         [](const InstallerOptions& o) { return o.MoveWorkers == 3; }},
+        {"Progress", [&](InstallerOptions& o) { o.Progress = [&](std::int64_t, std::int64_t) { heard = "Progress"; }; },
+         [&](const InstallerOptions& o) {
+             heard.clear();
+             if (o.Progress) o.Progress(1, 2);
+             return heard == "Progress";
+         }},
+        {"FileProgress",
+         [&](InstallerOptions& o) {
+             o.FileProgress = [&](std::int64_t, std::int64_t, std::int64_t, std::int64_t) { heard = "FileProgress"; };
+         },
+         [&](const InstallerOptions& o) {
+             heard.clear();
+             if (o.FileProgress) o.FileProgress(1, 2, 3, 4);
+             return heard == "FileProgress";
+         }},
+        {"UpdatePhase", [&](InstallerOptions& o) { o.UpdatePhase = [&](std::string_view p) { heard = p; }; },
+         [&](const InstallerOptions& o) {
+             heard.clear();
+             if (o.UpdatePhase) o.UpdatePhase("fase");
+             return heard == "fase";
+         }},
+        {"InstallProgress",
+         [&](InstallerOptions& o) {
+             o.InstallProgress = [&](std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+                 heard = "InstallProgress";
+             };
+         },
+         [&](const InstallerOptions& o) {
+             heard.clear();
+             if (o.InstallProgress) o.InstallProgress(1, 2, 3, 4);
+             return heard == "InstallProgress";
+         }},
+        {"SpaceAvailable",
+         [](InstallerOptions& o) { o.SpaceAvailable = []() -> base::Result<std::uint64_t> { return 12345u; }; },
+         [](const InstallerOptions& o) {
+             if (!o.SpaceAvailable) return false;
+             auto free = o.SpaceAvailable();
+             return free && *free == 12345u;
+         }},
+        {"retryDelay",
+         [](InstallerOptions& o) { o.retryDelay = [](int a) { return std::chrono::nanoseconds(777 + a); }; },
+         [](const InstallerOptions& o) { return o.retryDelay && o.retryDelay(1) == std::chrono::nanoseconds(778); }},
+        // The worker's hook is the run's serialising wrapper around this one.
+        {"Fault", [&](InstallerOptions& o) { o.Fault = [&](std::string_view) { return faultMark; }; },
+         [&](const InstallerOptions& o) { return o.Fault && o.Fault("slot-prueba").is(faultMark); }},
+    };
+
+    // Each check fails on an installer nobody configured, so passing means something.
+    {
+        const InstallerOptions untouched;
+        for (const Option& o : options) EXPECT_FALSE(o.seen(untouched)) << o.name;
+    }
+    for (const Option& o : options) o.set(g.in.Options);
+    g.in.slot = false;
+    g.in.slotPrepared = std::make_shared<slotPlan>(planOf(1));
+
+    std::mutex mu;
+    std::map<std::string, int> missed;
+    int checked = 0;
+    const slotPlan plan = planOf(12);
+    Error err = slotParallel(g.in, plan, "commit", [&](Installer& w, std::size_t, DirCache&) -> Error {
+        std::lock_guard lock(mu);
+        ++checked;
+        for (const Option& o : options) {
+            if (!o.seen(w.Options)) ++missed[o.name];
+        }
+        if (w.slot) ++missed["slot"];
+        if (w.slotPrepared != g.in.slotPrepared) ++missed["slotPrepared"];
+        return Error();
+    });
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(checked, 12);
+    EXPECT_TRUE(missed.empty()) << "first missed: " << missed.begin()->first;
+}
+
+// Workers count from zero; what they count comes back into the installer,
+// and counts the steps leave alone stay as they were.
+TEST(SlotMoves, WorkersCountFromZeroAndEveryCountComesBack) {
+    GameFolder g("vuro-moves");
+    g.in.Options.MoveWorkers = 4;
+    const InstallerCounters before{1000, 10, 7, 9};
+    g.in.Counters = before;
+    std::mutex mu;
+    int freshWorkers = 0;
+    std::set<const Installer*> workers;
+    const slotPlan plan = planOf(40);
+    Error err = slotParallel(g.in, plan, "commit", [&](Installer& w, std::size_t i, DirCache&) -> Error {
+        {
+            std::lock_guard lock(mu);
+            if (workers.insert(&w).second && w.Counters == InstallerCounters{}) ++freshWorkers;
+        }
+        if (i % 2 == 0) w.Counters.merge({5, 1, 0, 0});
+        return Error();
+    });
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(freshWorkers, static_cast<int>(workers.size()));
+    EXPECT_EQ(g.in.Counters, (InstallerCounters{1000 + 5 * 20, 10 + 20, 7, 9}));
+}
+
 TEST(SlotMoves, FirstFailureStopsTheRunWithItsLabelAndPath) {
     GameFolder g("vuro-moves");
-    g.in.MoveWorkers = 1;
+    g.in.Options.MoveWorkers = 1;
     const slotPlan plan = planOf(20);
     int ran = 0;
     Error err = slotParallel(g.in, plan, "commit", [&](Installer&, std::size_t i, DirCache&) -> Error {
@@ -87,7 +223,7 @@ TEST(SlotMoves, FirstFailureStopsTheRunWithItsLabelAndPath) {
 
 TEST(SlotMoves, FailureCancelsTheOtherWorkers) {
     GameFolder g("vuro-moves");
-    g.in.MoveWorkers = 4;
+    g.in.Options.MoveWorkers = 4;
     const slotPlan plan = planOf(40);
     std::atomic<int> ran{0};
     std::atomic<int> sawCancel{0};
@@ -106,11 +242,11 @@ TEST(SlotMoves, FailureCancelsTheOtherWorkers) {
 
 TEST(SlotMoves, CheckpointsNeverOverlap) {
     GameFolder g("vuro-moves");
-    g.in.MoveWorkers = 8;
+    g.in.Options.MoveWorkers = 8;
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     int calls = 0;  // guarded by the run's own lock, if it works
-    g.in.Fault = [&](std::string_view) -> Error {
+    g.in.Options.Fault = [&](std::string_view) -> Error {
         if (inside.fetch_add(1) != 0) ++overlaps;
         ++calls;
         std::this_thread::yield();
@@ -131,7 +267,7 @@ TEST(SlotMoves, CheckpointsNeverOverlap) {
 
 TEST(SlotMoves, CheckpointErrorFailsTheRun) {
     GameFolder g("vuro-moves");
-    g.in.Fault = [](std::string_view p) { return p == "slot-install:p2" ? errUpdateRejected : Error(); };
+    g.in.Options.Fault = [](std::string_view p) { return p == "slot-install:p2" ? errUpdateRejected : Error(); };
     const slotPlan plan = planOf(5);
     Error err = slotParallel(g.in, plan, "commit", [&](Installer& w, std::size_t i, DirCache&) {
         return slotCheckpoint(w, "slot-install:" + plan.changes[i].path);
@@ -192,7 +328,7 @@ TEST(SlotMoves, PreflightRefusals) {
     };
     for (const Case& c : cases) {
         Prepared g(true);
-        g.in.MoveWorkers = 1;
+        g.in.Options.MoveWorkers = 1;
         c.spoil(g);
         Error err = slotPreflight(g.in, g.plan, fs::exists(g.dir.path() / (g.plan.tree() + "/b")));
         EXPECT_EQ(err.text(), c.want) << c.name;
@@ -203,7 +339,7 @@ TEST(SlotMoves, PreflightRefusals) {
 TEST(SlotMoves, MovesPutStagedFilesInPlaceAndOldOnesInTheBackup) {
     Prepared g(true);
     std::vector<std::string> points;
-    g.in.Fault = [&](std::string_view p) {
+    g.in.Options.Fault = [&](std::string_view p) {
         points.emplace_back(p);
         return Error();
     };
@@ -239,7 +375,7 @@ TEST(SlotMoves, ReplaceCopiesTheLiveLauncherAndInstallsTheNewOne) {
     Prepared g(true);
     const std::string backup = g.plan.backup("Vuro.exe");
     std::vector<std::string> points;
-    g.in.Fault = [&](std::string_view p) -> Error {
+    g.in.Options.Fault = [&](std::string_view p) -> Error {
         points.emplace_back(p);
         // The live launcher stays in place until the new one replaces it.
         if (p != "slot-bootstrap") {

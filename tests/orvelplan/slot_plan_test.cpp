@@ -38,7 +38,7 @@ struct Store {
         auto opened = OpenSlotInstaller(dir.path(), pub, kOrigins, [](std::string_view p) { return SafePath(p); });
         EXPECT_TRUE(opened) << opened.error().text();
         in = std::move(*opened);
-        in.Now = &clock;
+        in.Options.Now = &clock;
     }
     // Stores a signed catalog and returns its anchor.
     Anchor keep(const Manifest& m) {
@@ -61,7 +61,7 @@ TEST(SlotCatalogs, StoreAndLoad) {
     EXPECT_EQ(*loaded, m);
     // storing the same bytes again writes nothing
     int faults = 0;
-    s.in.Fault = [&](std::string_view p) {
+    s.in.Options.Fault = [&](std::string_view p) {
         faults += p == "slot-catalog";
         return base::Error();
     };
@@ -101,7 +101,7 @@ TEST(SlotBase, FromActiveStateOrKitBase) {
         EXPECT_EQ(base->state, (slotState{2, ".", Anchor{12, sha256Hex(*json(m))}, std::nullopt}));
         EXPECT_TRUE(base->trusted);
         EXPECT_TRUE(std::filesystem::exists(s.dir.path() / ".update/catalogs" / (base->state.anchor.digest + ".json")));
-        s.in.FullVerification = true;
+        s.in.Options.FullVerification = true;
         EXPECT_FALSE(slotBase(s.in)->trusted);
     }
     {

@@ -23,7 +23,7 @@ struct Game : GameFolder {
     std::vector<std::string> phases;
 
     Game() : GameFolder("vuro-prep") {
-        in.UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
+        in.Options.UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
     }
     void offer(const Manifest& m) { http->answers[kCatalogURL] = {200, signManifest(m)}; }
     prepareOutcome prepare() { return PrepareSlotFromOrigin(in, base::Context::background(clock), kCatalogURL); }
@@ -78,13 +78,13 @@ TEST(SlotPrepare, NothingToDoRecordsNothingAndReadsNothingTheSecondTime) {
     EXPECT_EQ(g.in.slotPrepared, nullptr);
     EXPECT_FALSE(fs::exists(g.dir.path() / ".update/slot-work.json"));
     EXPECT_FALSE(fs::exists(g.dir.path() / ".update/tx"));
-    EXPECT_GT(g.in.HashBytes, 0);  // the first look measures
-    g.in.HashBytes = 0;
-    g.in.CacheHits = 0;
+    EXPECT_GT(g.in.Counters.HashBytes, 0);  // the first look measures
+    g.in.Counters.HashBytes = 0;
+    g.in.Counters.CacheHits = 0;
     prepareOutcome second = g.prepare();
     ASSERT_FALSE(second.err) << second.err.text();
-    EXPECT_EQ(g.in.HashBytes, 0);  // unchanged files confirmed from the cache
-    EXPECT_EQ(g.in.VerifiedFiles, 3);
+    EXPECT_EQ(g.in.Counters.HashBytes, 0);  // unchanged files confirmed from the cache
+    EXPECT_EQ(g.in.Counters.VerifiedFiles, 3);
 }
 
 TEST(SlotPrepare, FirstPlanFromTheKitIsAlwaysRecorded) {
@@ -179,7 +179,7 @@ TEST(SlotPrepare, SpaceCheck) {
         g.offer(g.release(41, {{"Vuro.exe", "l"}, {"data/a", "abcdefghij"}, {"data/b", "abcdefghij"},
                                {"data/c", "abcdefghij"}}));
         const std::uint64_t need = 3 * 4106 + 134217728;
-        g.in.SpaceAvailable = [&]() -> base::Result<std::uint64_t> { return need - shortBy; };
+        g.in.Options.SpaceAvailable = [&]() -> base::Result<std::uint64_t> { return need - shortBy; };
         prepareOutcome out = g.prepare();
         if (shortBy == 0) {
             EXPECT_FALSE(out.err) << out.err.text();
@@ -222,7 +222,7 @@ TEST(SlotPrepare, CheckpointsInOrderAndAFailureStopsThere) {
     {
         Game g;
         setup(g);
-        g.in.Fault = [&](std::string_view p) {
+        g.in.Options.Fault = [&](std::string_view p) {
             seen.emplace_back(p);
             return base::Error();
         };
@@ -233,7 +233,7 @@ TEST(SlotPrepare, CheckpointsInOrderAndAFailureStopsThere) {
         Game g;
         setup(g);
         base::Error stop = base::Error::make("corte en " + point);
-        g.in.Fault = [&](std::string_view p) { return p == point ? stop : base::Error(); };
+        g.in.Options.Fault = [&](std::string_view p) { return p == point ? stop : base::Error(); };
         prepareOutcome out = g.prepare();
         EXPECT_TRUE(out.err.is(stop)) << point << ": " << out.err.text();
         // the game folder is untouched whatever the point

@@ -205,7 +205,7 @@ TEST(SlotRecover, UndoOfEachStateOfAChange) {
 
 TEST(SlotRecover, CrashBetweenBackupAndInstallPutsTheBackupBack) {
     Tx g(false);
-    g.in.MoveWorkers = 1;
+    g.in.Options.MoveWorkers = 1;
     g.crashAt("slot-backup:quorin/config.ini");
     EXPECT_FALSE(g.has("quorin/config.ini"));
     EXPECT_EQ(g.dir.get(g.plan.backup("quorin/config.ini")), kOldConfig);

@@ -20,7 +20,7 @@ struct Retired {
         auto opened = OpenSlotInstaller(dir.path(), testing::testPublic(), origins, nullptr);
         EXPECT_TRUE(opened);
         in = std::move(*opened);
-        in.Fault = [this](std::string_view p) {
+        in.Options.Fault = [this](std::string_view p) {
             points.emplace_back(p);
             return base::Error();
         };
@@ -69,7 +69,7 @@ TEST(ReclaimRetired, Refusals) {
         Retired r;  // a failing checkpoint stops the reclaim there
         r.dir.put(".update/retired/" + std::string(32, 'd') + "/a", "1");
         base::Error stop = base::Error::make("parada");
-        r.in.Fault = [&](std::string_view) { return stop; };
+        r.in.Options.Fault = [&](std::string_view) { return stop; };
         EXPECT_TRUE(ReclaimRetired(r.in).is(stop));
     }
 }

@@ -31,7 +31,7 @@ struct Folder : GameFolder {
     std::vector<std::string> points;
 
     Folder() : GameFolder("vuro-rollback") {
-        in.Fault = [this](std::string_view p) {
+        in.Options.Fault = [this](std::string_view p) {
             points.emplace_back(p);
             return base::Error();
         };
@@ -258,7 +258,7 @@ TEST(SlotRollback, CheckpointFailureStopsThereWithTheFolderUntouched) {
         Folder f;
         f.commit41();
         base::Error stop = base::Error::make(std::string("corte en ") + point);
-        f.in.Fault = [&](std::string_view p) { return p == point ? stop : base::Error(); };
+        f.in.Options.Fault = [&](std::string_view p) { return p == point ? stop : base::Error(); };
         rollbackOutcome out = PrepareRollback(f.in);
         EXPECT_TRUE(out.err.is(stop)) << point << ": " << out.err.text();
         EXPECT_EQ(f.dir.get("quorin/config.ini"), "[juego]\nnuevo=1\n") << point;

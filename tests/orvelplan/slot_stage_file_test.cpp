@@ -103,8 +103,8 @@ struct Fixture {
         auto opened = OpenSlotInstaller(dir.path(), testPublic(), origins, nullptr);
         EXPECT_TRUE(opened) << opened.error().text();
         in = std::move(*opened);
-        in.HTTP = http;
-        in.retryDelay = [this](int attempt) {
+        in.Options.HTTP = http;
+        in.Options.retryDelay = [this](int attempt) {
             delays.push_back(attempt);
             return std::chrono::nanoseconds(0);
         };
@@ -176,7 +176,7 @@ TEST(SlotStageFile, BackoffWaitsOneTwoFourSeconds) {
     Fixture f;
     f.http->answers = {status(503), status(503), status(503), ok()};
     ASSERT_TRUE(f.stage());
-    f.in.retryDelay = nullptr;
+    f.in.Options.retryDelay = nullptr;
     std::vector<std::chrono::nanoseconds> waits;
     for (int attempt : f.delays) waits.push_back(backoffDelay(f.in, attempt));
     EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1), std::chrono::seconds(2),
@@ -186,7 +186,7 @@ TEST(SlotStageFile, BackoffWaitsOneTwoFourSeconds) {
 TEST(SlotStageFile, RetryStatusText) {
     Fixture f;
     f.http->answers = {status(502)};
-    f.in.retryDelay = nullptr;
+    f.in.Options.retryDelay = nullptr;
     auto fp = slotStageObject(f.in, f.in.ctx(), kStage, nullptr, nullptr, entryFor());
     ASSERT_FALSE(fp);
     EXPECT_TRUE(isRetryable(fp.error()));
@@ -201,7 +201,7 @@ TEST(SlotStageFile, EndsEarlyWithContextCause) {
     auto scope = base::withCancel(base::Context::background());
     f.in.Context = scope.ctx;
     // The first back-off finds the context ended.
-    f.in.retryDelay = [&](int) {
+    f.in.Options.retryDelay = [&](int) {
         scope.cancel(why);
         return std::chrono::nanoseconds(0);
     };
@@ -299,7 +299,7 @@ TEST(SlotStageFile, RealServer) {
         std::vector<std::string> origins = {server.origin()};
         auto opened = OpenSlotInstaller(f.dir.path(), testPublic(), origins, nullptr, opts);
         ASSERT_TRUE(opened) << opened.error().text();
-        f.in.HTTP = opened->HTTP;
+        f.in.Options.HTTP = opened->Options.HTTP;
         auto fp = f.stage(std::nullopt, entryFor(server.url(c.path)));
         ASSERT_EQ(fp.has_value(), c.ok) << c.path << ": " << (fp ? "" : fp.error().text());
         {

@@ -43,17 +43,17 @@ struct StageFixture {
         auto opened = OpenSlotInstaller(dir.path(), testPublic(), origins, [](std::string_view p) { return SafePath(p); });
         EXPECT_TRUE(opened);
         in = std::move(*opened);
-        in.HTTP = http;
-        in.retryDelay = [](int) { return std::chrono::nanoseconds(0); };
-        in.UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
-        in.Fault = [this](std::string_view p) {
+        in.Options.HTTP = http;
+        in.Options.retryDelay = [](int) { return std::chrono::nanoseconds(0); };
+        in.Options.UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
+        in.Options.Fault = [this](std::string_view p) {
             faults.emplace_back(p);
             return base::Error();
         };
-        in.FileProgress = [this](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
+        in.Options.FileProgress = [this](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
             fileProgress.push_back({a, b, c, d});
         };
-        in.Progress = [this](std::int64_t a, std::int64_t b) { progress.emplace_back(a, b); };
+        in.Options.Progress = [this](std::int64_t a, std::int64_t b) { progress.emplace_back(a, b); };
         plan.id = std::string(32, '5');
         for (int i = 0; i < files; ++i) {
             std::string path = "data/f" + std::to_string(i) + ".dat";
@@ -72,7 +72,7 @@ struct StageFixture {
 
 TEST(SlotStage, StagesEveryNewFileAndRecordsFingerprints) {
     StageFixture f(20, 3000);
-    f.in.StageWorkers = 4;
+    f.in.Options.StageWorkers = 4;
     ASSERT_FALSE(f.stage());
     for (const auto& c : f.plan.changes) {
         EXPECT_FALSE(c.staged.empty()) << c.path;
@@ -101,7 +101,7 @@ TEST(SlotStage, OnlyDeletionsStageNothing) {
 
 TEST(SlotStage, FirstFailureStopsTheRun) {
     StageFixture f(30, 100);
-    f.in.StageWorkers = 2;
+    f.in.Options.StageWorkers = 2;
     f.http->answers[f.next.files[3].url] = {404, "no"};
     base::Error err = f.stage();
     ASSERT_TRUE(err);

@@ -31,7 +31,7 @@ inline Tree readTree(const std::filesystem::path& root, bool withStore) {
     namespace fs = std::filesystem;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = fs::relative(it->path(), root).generic_string();
-        if (!withStore && (rel == ".update" || rel.starts_with(".update/"))) {
+        if (!withStore && (rel == store::kFolder || rel.starts_with(std::string(store::kFolder) + "/"))) {
             if (it->is_directory()) it.disable_recursion_pending();
             continue;
         }
@@ -111,7 +111,7 @@ struct Transaction : GameFolder {
                 fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing);
             }
         }
-        in.MoveWorkers = from.in.MoveWorkers;
+        in.Options.MoveWorkers = from.in.Options.MoveWorkers;
     }
 
     // bulk: that many more files, each changed by release 41, so activation
@@ -200,12 +200,12 @@ struct Transaction : GameFolder {
 
 // What a consistent folder looks like after recovery: exactly one side's
 // files (every catalog file, nothing else, nothing deleted still present),
-// .update/active.json naming that side, no journal, and the store's
+// the active release (store::kActive) naming that side, no journal, and the store's
 // references as that side leaves them. Returns "previous" or "next", or a
 // description of what is wrong.
 inline std::string consistentSide(Transaction& t) {
     namespace fs = std::filesystem;
-    if (fs::exists(t.dir.path() / ".update/journal.json")) return "journal left";
+    if (fs::exists(t.dir.path() / store::kJournal)) return "journal left";
     const Tree game = gameTree(t.dir.path());
     const bool isPrevious = game == t.before;
     const bool isNext = game == t.after;
@@ -215,10 +215,10 @@ inline std::string consistentSide(Transaction& t) {
     if (isNext && sameSlot(**state, t.plan.next)) {
         // A release change is the new rollback target; a repair keeps the old one.
         if (t.plan.previous.anchor != t.plan.next.anchor) {
-            auto prev = slotRef(t.in, kPreviousRefPath);
+            auto prev = slotRef(t.in, store::kPreviousRef);
             if (!prev || *prev != t.plan.id) return "rollback target not recorded";
-            if (fs::exists(t.dir.path() / kWorkRefPath)) return "work reference left";
-            if (!t.plan.retired.empty() && fs::exists(t.dir.path() / (".update/tx/" + t.plan.retired))) {
+            if (fs::exists(t.dir.path() / store::kWorkRef)) return "work reference left";
+            if (!t.plan.retired.empty() && fs::exists(t.dir.path() / store::transaction(t.plan.retired))) {
                 return "retired transaction not queued";
             }
         }
@@ -226,7 +226,7 @@ inline std::string consistentSide(Transaction& t) {
     }
     if (isPrevious && sameSlot(**state, t.plan.previous)) {
         // Undone: the plan is still the prepared one.
-        auto work = slotRef(t.in, kWorkRefPath);
+        auto work = slotRef(t.in, store::kWorkRef);
         if (!work || *work != t.plan.id) return "prepared plan lost";
         return "previous";
     }

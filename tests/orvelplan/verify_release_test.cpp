@@ -32,12 +32,12 @@ struct Installed : GameFolder {
     std::vector<std::string> phases;
 
     Installed() : GameFolder("vuro-verify") {
-        in.UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
+        in.Options.UpdatePhase = [this](std::string_view p) { phases.emplace_back(p); };
     }
     base::Error verify(const Anchor& a, std::string_view release = ".") {
         return VerifyRelease(in, release, a.sequence, a.digest);
     }
-    measurementCache saved() { return loadMeasurements(in, kMeasurementsPath, "."); }
+    measurementCache saved() { return loadMeasurements(in, store::kMeasurements, "."); }
 };
 
 const std::vector<std::pair<std::string, std::string>> kV40 = {
@@ -53,28 +53,28 @@ TEST(VerifyRelease, InstalledReleasePassesAndIsRememberedForTheNextStart) {
     Anchor a = g.activate(g.release(40, kV40), kV40);
     ASSERT_FALSE(g.verify(a));
     EXPECT_EQ(g.phases, std::vector<std::string>{"verificacion"});
-    EXPECT_EQ(g.in.VerifiedFiles, 3);
-    EXPECT_GT(g.in.HashBytes, 0);
+    EXPECT_EQ(g.in.Counters.VerifiedFiles, 3);
+    EXPECT_GT(g.in.Counters.HashBytes, 0);
     EXPECT_EQ(g.saved().entries.size(), 3u);
 
-    g.in.HashBytes = 0;
-    g.in.CacheHits = 0;
+    g.in.Counters.HashBytes = 0;
+    g.in.Counters.CacheHits = 0;
     ASSERT_FALSE(g.verify(a));
-    EXPECT_EQ(g.in.HashBytes, 0);
-    EXPECT_EQ(g.in.CacheHits, 3);
-    EXPECT_EQ(g.in.VerifiedFiles, 3);
+    EXPECT_EQ(g.in.Counters.HashBytes, 0);
+    EXPECT_EQ(g.in.Counters.CacheHits, 3);
+    EXPECT_EQ(g.in.Counters.VerifiedFiles, 3);
 }
 
 TEST(VerifyRelease, DamagedReleaseIsRefusedAndItsCacheLeftAlone) {
     Installed g;
     Anchor a = g.activate(g.release(40, kV40), kV40);
     ASSERT_FALSE(g.verify(a));
-    const std::string before = g.dir.get(std::string(kMeasurementsPath));
+    const std::string before = g.dir.get(std::string(store::kMeasurements));
     replaceFile(g, "data/old.dat", "VIEJO");
     base::Error err = g.verify(a);
     EXPECT_EQ(err.text(), "inventario activo data/old.dat: actualizacion rechazada");
     EXPECT_TRUE(err.is(errUpdateRejected));
-    EXPECT_EQ(g.dir.get(std::string(kMeasurementsPath)), before);
+    EXPECT_EQ(g.dir.get(std::string(store::kMeasurements)), before);
 }
 
 TEST(VerifyRelease, FullVerificationSavesWhatPassedEvenWhenItFails) {
@@ -83,13 +83,13 @@ TEST(VerifyRelease, FullVerificationSavesWhatPassedEvenWhenItFails) {
     ASSERT_FALSE(g.verify(a));
     replaceFile(g, "quorin/config.ini", "[jxego]\n");
     fs::remove(g.dir.path() / "data/old.dat");
-    g.in.FullVerification = true;
-    g.in.CacheHits = 0;
+    g.in.Options.FullVerification = true;
+    g.in.Counters.CacheHits = 0;
     base::Error err = g.verify(a);
     EXPECT_EQ(err.text(),
               "inventario activo quorin/config.ini: actualizacion rechazada\n"
               "inventario activo data/old.dat: actualizacion rechazada");
-    EXPECT_EQ(g.in.CacheHits, 0);
+    EXPECT_EQ(g.in.Counters.CacheHits, 0);
     measurementCache saved = g.saved();
     EXPECT_EQ(saved.entries.size(), 1u);
     EXPECT_NE(saved.find("./Vuro.exe"), nullptr);
@@ -142,8 +142,8 @@ TEST(VerifyRelease, Refusals) {
         Anchor a = g.activate(g.release(40, kV40), kV40);
         base::Error err = c.run(g, a);
         EXPECT_TRUE(err) << c.name;
-        EXPECT_FALSE(fs::exists(g.dir.path() / std::string(kMeasurementsPath))) << c.name;
-        EXPECT_EQ(g.in.HashBytes, 0) << c.name;
+        EXPECT_FALSE(fs::exists(g.dir.path() / std::string(store::kMeasurements))) << c.name;
+        EXPECT_EQ(g.in.Counters.HashBytes, 0) << c.name;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "orvelplan/slot_prepare.h"
 #include "orvelplan/slot_recover.h"
 #include "orvelplan/slot_rollback.h"
+#include "orvelplan/store_layout.h"
 #include "orvelplan/url.h"
 #include "orvelplan/verify_release.h"
 #include "tools/orvel/keys.h"
@@ -28,21 +29,21 @@ namespace {
 
 // Wires the engine's callbacks to the report; the report outlives the run.
 void attachProgress(orvelplan::Installer& in, ProgressReport& report) {
-    in.UpdatePhase = [&report](std::string_view phase) { report.phase(phase); };
-    in.Progress = [&report](std::int64_t done, std::int64_t total) { report.bytes(done, total); };
-    in.InstallProgress = [&report](std::int64_t, std::int64_t, std::int64_t done, std::int64_t total) {
+    in.Options.UpdatePhase = [&report](std::string_view phase) { report.phase(phase); };
+    in.Options.Progress = [&report](std::int64_t done, std::int64_t total) { report.bytes(done, total); };
+    in.Options.InstallProgress = [&report](std::int64_t, std::int64_t, std::int64_t done, std::int64_t total) {
         report.bytes(done, total);
     };
-    in.FileProgress = [&report](std::int64_t, std::int64_t, std::int64_t done, std::int64_t total) {
+    in.Options.FileProgress = [&report](std::int64_t, std::int64_t, std::int64_t done, std::int64_t total) {
         if (total > 0) report.bytes(done, total);
     };
 }
 
 void detachProgress(orvelplan::Installer& in) {
-    in.UpdatePhase = nullptr;
-    in.Progress = nullptr;
-    in.InstallProgress = nullptr;
-    in.FileProgress = nullptr;
+    in.Options.UpdatePhase = nullptr;
+    in.Options.Progress = nullptr;
+    in.Options.InstallProgress = nullptr;
+    in.Options.FileProgress = nullptr;
 }
 
 // Activates the prepared plan. A plan that replaces Vuro.exe is a "self"
@@ -85,10 +86,9 @@ base::Result<std::string> originOf(std::string_view url) {
 
 std::vector<std::string> storedOrigins(const base::Path& dir, const orvelplan::PublicKey& key) {
     std::vector<base::Path> candidates;
-    const base::Path store = dir / ".update";
-    candidates.push_back(store / "base.release.json");
+    candidates.push_back(dir / orvelplan::store::kBaseRelease);
     std::error_code ec;
-    for (fs::directory_iterator it(store / "catalogs", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(dir / orvelplan::store::kCatalogs, ec), end; !ec && it != end; it.increment(ec)) {
         candidates.push_back(it->path());
     }
     std::set<std::string> found;
@@ -124,13 +124,13 @@ base::Result<orvelplan::Installer> openEngine(const EngineOptions& o) {
     auto in = orvelplan::OpenSlotInstaller(
         o.dir, *key, origins, [](std::string_view p) { return orvelplan::SafePath(p); }, opts);
     if (!in) return base::fail(in.error());
-    if (o.http) in->HTTP = o.http;
+    if (o.http) in->Options.HTTP = o.http;
     return in;
 }
 
 std::string counterLine(const orvelplan::Installer& in) {
-    return base::format("updater trusted=%d verified=%d hash_bytes=%d cache_hits=%d", in.TrustedFiles, in.VerifiedFiles,
-                        in.HashBytes, in.CacheHits);
+    return base::format("updater trusted=%d verified=%d hash_bytes=%d cache_hits=%d", in.Counters.TrustedFiles,
+                        in.Counters.VerifiedFiles, in.Counters.HashBytes, in.Counters.CacheHits);
 }
 
 base::Error runInstall(const EngineOptions& o, std::ostream& out, std::ostream& err) {
@@ -179,19 +179,19 @@ base::Error runVerify(const EngineOptions& o, std::ostream& out, std::ostream& e
     ProgressReport report(err, o.terminal);
     attachProgress(*in, report);
     // An unfinished transaction must be recovered first.
-    auto journal = in->checkedStat(".update/journal.json");
+    auto journal = in->checkedStat(orvelplan::store::kJournal);
     if (!journal || *journal) return base::errUpdateFailed;
     auto current = in->Current();
     if (!current) return base::join({base::errUpdateFailed, current.error()});
     if (!*current) return base::errUpdateFailed;
-    in->FullVerification = true;
+    in->Options.FullVerification = true;
     const auto& active = **current;
     base::Error verr = orvelplan::VerifyRelease(*in, active.release, active.anchor.sequence, active.anchor.digest);
     detachProgress(*in);
     report.finish();
     out << base::format("sequence=%d digest=%s hash_bytes=%d cache_hits=%d trusted=%d verified=%d\n",
-                        active.anchor.sequence, active.anchor.digest, in->HashBytes, in->CacheHits, in->TrustedFiles,
-                        in->VerifiedFiles);
+                        active.anchor.sequence, active.anchor.digest, in->Counters.HashBytes, in->Counters.CacheHits,
+                        in->Counters.TrustedFiles, in->Counters.VerifiedFiles);
     if (verr) out << verr.text() << "\n";
     return verr;
 }
