@@ -116,7 +116,9 @@ struct accountField {
 
 // Gets a grant and calls fn with the game's command line ("<grant> 0 orvel:<IP>")
 // and its log form ("<grant> 0 orvel:<IP>" with the placeholder); returns fn's result.
-using grantCommandFn = std::function<base::Error(std::span<const std::uint8_t> commandLine, std::string_view logForm)>;
+// The line is fn's to zero as soon as the game has it (the game may run for
+// hours before fn returns); it is zeroed again when fn returns.
+using grantCommandFn = std::function<base::Error(std::span<std::uint8_t> commandLine, std::string_view logForm)>;
 [[nodiscard]] base::Error withAccountGrantContext(const base::Context& ctx, std::span<const std::uint8_t> deviceKey,
                                                   const grantCommandFn& fn, const config& c);
 

@@ -209,13 +209,16 @@ base::Error runWithManagedEvents(const base::Context& ctx, const base::Path& fol
     // Account mode: the grant arrives with its command line, and the game is
     // followed only while the window's context lasts.
     if (accountMode) {
-        auto step = [&](std::span<const std::uint8_t> line, std::string_view form) -> base::Error {
+        auto step = [&](std::span<std::uint8_t> line, std::string_view form) -> base::Error {
             // In place: the caller may still hold a view of the key.
             base::wipe(account->deviceKey.span());
             if (ctx.done()) return ctx.cause();
             event("grant");
             logCommand(client, folder, form);
             auto launched = ops.launch(client, folder, textOf(line));
+            // The game has its own copy now; ours must not live on while the
+            // game is followed, which may take hours.
+            base::wipe(line);
             if (!launched) return launched.error();
             event("started");
             return ops.waitGame(ctx, std::move(*launched), client, *sess);

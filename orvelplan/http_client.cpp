@@ -5,10 +5,16 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/format.h"
+#include "base/secret.h"
 #include "base/shared_errors.h"
 #include "base/text.h"
 #include "orvelplan/url.h"
@@ -100,10 +106,85 @@ constexpr int kSliceMs = 25;
 // Ends the transfer of a redirect that Do may follow; never returned.
 const base::Error errFollowing = base::Error::make("redireccion por seguir");
 
+// curl's heap. curl copies request bodies into its send buffer and answers
+// into its receive buffer, and frees them without wiping: its allocations
+// therefore carry their size in front, and every free zeroes the block first.
+namespace wipedHeap {
+
+// Keeps the block's own alignment what malloc gives.
+constexpr std::size_t kFront = alignof(std::max_align_t);
+
+std::mutex observerMu;
+FreedBlockObserver observer;
+std::atomic<bool> observed{false};
+
+void* allocate(std::size_t n, bool zeroed) {
+    if (n > std::numeric_limits<std::size_t>::max() - kFront) return nullptr;
+    auto* front = static_cast<unsigned char*>(zeroed ? std::calloc(1, n + kFront) : std::malloc(n + kFront));
+    if (!front) return nullptr;
+    std::memcpy(front, &n, sizeof n);
+    return front + kFront;
+}
+
+unsigned char* frontOf(void* p) { return static_cast<unsigned char*>(p) - kFront; }
+
+std::size_t sizeOf(void* p) {
+    std::size_t n;
+    std::memcpy(&n, frontOf(p), sizeof n);
+    return n;
+}
+
+void release(void* p) {
+    if (!p) return;
+    std::span<std::uint8_t> block(static_cast<std::uint8_t*>(p), sizeOf(p));
+    if (observed.load(std::memory_order_acquire)) {
+        std::lock_guard lock(observerMu);
+        if (observer) {
+            // A copy for the observer: the block itself is zeroed below.
+            std::vector<std::uint8_t> asLeft(block.begin(), block.end());
+            base::wipe(block);
+            observer(asLeft, block);
+            base::wipe(std::span<std::uint8_t>(asLeft));
+            std::free(frontOf(p));
+            return;
+        }
+    }
+    base::wipe(block);
+    std::free(frontOf(p));
+}
+
+void* curlMalloc(std::size_t n) { return allocate(n, false); }
+void curlFree(void* p) { release(p); }
+void* curlCalloc(std::size_t count, std::size_t size) {
+    if (size && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+    return allocate(count * size, true);
+}
+// A new block and the old one wiped: realloc would leave the old bytes behind
+// wherever it moved them from.
+void* curlRealloc(void* p, std::size_t n) {
+    if (!p) return allocate(n, false);
+    void* fresh = allocate(n, false);
+    if (!fresh) return nullptr;
+    std::memcpy(fresh, p, std::min(n, sizeOf(p)));
+    release(p);
+    return fresh;
+}
+char* curlStrdup(const char* s) {
+    const std::size_t n = std::strlen(s) + 1;
+    void* p = allocate(n, false);
+    if (p) std::memcpy(p, s, n);
+    return static_cast<char*>(p);
+}
+
+}  // namespace wipedHeap
+
 CURLcode curlGlobalInit() {
     static std::once_flag once;
     static CURLcode code = CURLE_OK;
-    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        code = curl_global_init_mem(CURL_GLOBAL_DEFAULT, wipedHeap::curlMalloc, wipedHeap::curlFree,
+                                    wipedHeap::curlRealloc, wipedHeap::curlStrdup, wipedHeap::curlCalloc);
+    });
     return code;
 }
 
@@ -468,8 +549,10 @@ base::Error HTTPClient::Impl::configure(CURL* e, const Request& req, const std::
         set(CURLOPT_NOBODY, 1L);
     } else if (req.method == "POST") {
         set(CURLOPT_POST, 1L);
-        // Sent from the caller's buffer, not copied by curl. Never a null
-        // pointer: curl would read the body from standard input instead.
+        // Handed over from the caller's buffer; curl copies the bytes into its
+        // send buffer as it sends them, which the wiped heap above zeroes when
+        // curl frees it. Never a null pointer: curl would read the body from
+        // standard input instead.
         static const char kEmpty[] = "";
         set(CURLOPT_POSTFIELDS, req.body.empty() ? static_cast<const void*>(kEmpty)
                                                  : static_cast<const void*>(req.body.data()));
@@ -655,6 +738,12 @@ base::Result<Response> HTTPClient::Do(const Request& req, BodySink& sink) {
         }
         url = std::move(*target);
     }
+}
+
+void observeFreedCurlBlocksForTests(FreedBlockObserver observer) {
+    std::lock_guard lock(wipedHeap::observerMu);
+    wipedHeap::observer = std::move(observer);
+    wipedHeap::observed.store(static_cast<bool>(wipedHeap::observer), std::memory_order_release);
 }
 
 }  // namespace orvelplan

@@ -202,6 +202,15 @@ struct HTTPClientOptions {
     FailureWords words = transportWords;
 };
 
+// TESTS ONLY: called for every block libcurl frees, with a copy of its bytes
+// as curl left them and the block itself once zeroed. Requests carry passwords and device keys and answers carry
+// grants; curl copies both into buffers of its own, so every block it frees
+// is zeroed first. Null clears the observer. Not thread-safe against requests
+// in flight: set it while no request runs.
+using FreedBlockObserver =
+    std::function<void(std::span<const std::uint8_t> asLeft, std::span<const std::uint8_t> afterWipe)>;
+void observeFreedCurlBlocksForTests(FreedBlockObserver observer);
+
 class HTTPClient {
 public:
     // Fails (in the client's words) only when curl cannot be initialised.

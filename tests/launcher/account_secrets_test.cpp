@@ -4,6 +4,9 @@
 // game command logged with its log form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "base/fs.h"
@@ -13,6 +16,7 @@
 #include "launcher/grant_entry.h"
 #include "launcher/launcher_log.h"
 #include "orvelplan/crypto.h"
+#include "orvelplan/http_client.h"
 #include "tests/launcher/account_service_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -92,6 +96,60 @@ TEST(AccountSecrets, NoPasswordDeviceKeyOrGrantInTheLauncherLog) {
     for (const std::string& secret : {kPassword, kKey, kHexPart, kGrant}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
     }
+}
+
+// curl keeps its own copies of what passes through it (the request with the
+// password, the answers with the device key and the grant); every block it
+// frees must be zero by then.
+TEST(AccountSecrets, CurlsFreedBuffersAreZero) {
+    ::testsupport::TempDir tmp("vuro-secrets");
+    const std::string savedLocal = base::getEnv("LOCALAPPDATA");
+    base::setEnv("LOCALAPPDATA", base::pathText(tmp.path()));
+
+    static const AccountCA ca;
+    const Identity id = ca.issue({});
+    AccountServer server(id, [](ServerConn& conn, const Received& req) {
+        std::string body = R"({"ok":true})";
+        if (req.target == "/v1/enroll") body = R"({"device_key":")" + kKey + R"("})";
+        if (req.target == "/v1/grant") body = R"({"grant":")" + kGrant + R"(","expires_in":60})";
+        (void)conn.write(orvelplan::testsupport::httpResponse(200, body));
+    });
+    config c;
+    c.Mode = "account";
+    c.IP = "10.1.2.3";
+    c.ServiceURL = server.origin();
+    c.SPKI = spkiPin(id.key.get());
+
+    std::mutex mu;
+    std::size_t blocks = 0, nonZeroAfter = 0;
+    std::map<std::string, int> heldBefore;  // secret -> blocks that held it when curl freed them
+    auto holds = [](std::span<const std::uint8_t> b, const std::string& s) {
+        return std::search(b.begin(), b.end(), s.begin(), s.end()) != b.end();
+    };
+    orvelplan::observeFreedCurlBlocksForTests(
+        [&](std::span<const std::uint8_t> asLeft, std::span<const std::uint8_t> afterWipe) {
+            std::lock_guard lock(mu);
+            ++blocks;
+            if (std::any_of(afterWipe.begin(), afterWipe.end(), [](std::uint8_t b) { return b != 0; })) ++nonZeroAfter;
+            for (const std::string& secret : {kPassword, kKey, kGrant}) heldBefore[secret] += holds(asLeft, secret);
+        });
+    const base::Context ctx = base::Context::background();
+    auto key = enrollDevice(ctx, "jugador", kPassword, false, c, reversing);
+    base::Error started = withAccountGrantContext(
+        ctx, key ? key->span() : std::span<const std::uint8_t>(),
+        [](std::span<std::uint8_t>, std::string_view) { return base::Error(); }, c);
+    orvelplan::observeFreedCurlBlocksForTests(nullptr);
+    base::setEnv("LOCALAPPDATA", savedLocal);
+
+    ASSERT_TRUE(key) << key.error().text();
+    ASSERT_FALSE(started) << started.text();
+    EXPECT_GT(blocks, 0u);
+    EXPECT_EQ(nonZeroAfter, 0u) << "of " << blocks << " blocks";
+    // The hook saw curl's own copies: without it they would have gone back
+    // to the heap as they were.
+    EXPECT_GT(heldBefore[kPassword], 0) << "no freed block held the password";
+    EXPECT_GT(heldBefore[kKey], 0) << "no freed block held the device key";
+    EXPECT_GT(heldBefore[kGrant], 0) << "no freed block held the grant";
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ protected:
             waitCtxDone_ = ctx.done();
             // What the pipeline still holds must already be zeros.
             if (launchedData_ && !accountRun_) lineZeroAtWait_ = allZero(launchedData_, launchedLine_.size());
+            // In the account mode the line belongs to the grant's owner.
+            if (accountRun_) lineZeroAtWait_ = allZero(accountLine_.data(), accountLine_.size());
             if (grantData_) grantZeroAtWait_ = allZero(grantData_, grantSize_);
             return waitErr_;
         };
@@ -137,8 +139,8 @@ protected:
             accountRun_ = true;
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(key.data()), key.size()), kKey);
             EXPECT_EQ(c.Mode, "account");
-            std::string line = "999 0 orvel:" + c.IP;
-            base::Error err = fn(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()),
+            accountLine_ = "999 0 orvel:" + c.IP;
+            base::Error err = fn(std::span(reinterpret_cast<std::uint8_t*>(accountLine_.data()), accountLine_.size()),
                                  "<grant> 0 orvel:" + c.IP);
             keyZeroAfterStep_ = allZero(reinterpret_cast<const char*>(key.data()), key.size());
             return err;
@@ -216,6 +218,7 @@ protected:
     const char* grantData_ = nullptr;
     std::size_t grantSize_ = 0;
     bool accountRun_ = false;
+    std::string accountLine_;  // the command line the fake grant hands over
     bool waitCtxDone_ = false;
     bool lineZeroAtWait_ = false;
     bool grantZeroAtWait_ = false;
@@ -511,6 +514,7 @@ TEST_F(GameRun, AccountModeReportsGrantThenStartedAndWipesTheKey) {
         << sink_->text;
     EXPECT_FALSE(sink_->has("999")) << sink_->text;
     EXPECT_TRUE(keyZeroAfterStep_) << "the key is zeroed as soon as the grant is in";
+    EXPECT_TRUE(lineZeroAtWait_) << "the command line is zeroed as soon as the game has it, not when it ends";
     EXPECT_TRUE(id.deviceKey.empty());
     const std::vector<std::string> order = {"verify",   "prerequisites", "session", "scan", "ensureINI",
                                             "com-init", "account-grant", "launch",  "wait", "com-uninit"};
