@@ -6,6 +6,7 @@
 
 #include "base/durable_file.h"
 #include "base/format.h"
+#include "base/native_file.h"
 
 namespace base {
 
@@ -20,21 +21,12 @@ Result<NewFile> NewFile::create(const Path& path, unsigned mode) {
 
 Error NewFile::writeAll(std::string_view bytes) {
     if (handle_ == kNone) return errorf("write: %w", errInvalid);
-    while (!bytes.empty()) {
-        ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastSystemError("write");
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return Error();
+    return writeAllNative(handle_, bytes);
 }
 
 Error NewFile::flush() {
     if (handle_ == kNone) return errorf("fsync: %w", errInvalid);
-    if (::fsync(static_cast<int>(handle_)) != 0) return lastSystemError("fsync");
-    return Error();
+    return flushNative(handle_);
 }
 
 Error NewFile::close() {

@@ -4,6 +4,7 @@
 
 #include "base/durable_file.h"
 #include "base/format.h"
+#include "base/native_file.h"
 
 namespace base {
 
@@ -18,21 +19,12 @@ Result<NewFile> NewFile::create(const Path& path, unsigned mode) {
 
 Error NewFile::writeAll(std::string_view bytes) {
     if (handle_ == kNone) return errorf("write: %w", errInvalid);
-    HANDLE h = reinterpret_cast<HANDLE>(handle_);
-    while (!bytes.empty()) {
-        DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
-        DWORD done = 0;
-        if (!WriteFile(h, bytes.data(), chunk, &done, nullptr)) return lastSystemError("write");
-        if (done == 0) return systemError("write", ERROR_WRITE_FAULT);
-        bytes.remove_prefix(done);
-    }
-    return Error();
+    return writeAllNative(handle_, bytes);
 }
 
 Error NewFile::flush() {
     if (handle_ == kNone) return errorf("FlushFileBuffers: %w", errInvalid);
-    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return lastSystemError("FlushFileBuffers");
-    return Error();
+    return flushNative(handle_);
 }
 
 Error NewFile::close() {

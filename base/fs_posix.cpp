@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/native_file.h"
 
 namespace base {
 
@@ -35,10 +36,9 @@ Result<AppendFile> AppendFile::open(const Path& path, unsigned mode) {
     return AppendFile(fd);
 }
 
-Error AppendFile::write(std::string_view bytes) {
-    if (handle_ == kNone) return errorf("write: %w", errInvalid);
+Error writeAllNative(std::intptr_t handle, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+        ssize_t n = ::write(static_cast<int>(handle), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return lastSystemError("write");
@@ -48,10 +48,19 @@ Error AppendFile::write(std::string_view bytes) {
     return Error();
 }
 
+Error flushNative(std::intptr_t handle) {
+    if (::fsync(static_cast<int>(handle)) != 0) return lastSystemError("fsync");
+    return Error();
+}
+
+Error AppendFile::write(std::string_view bytes) {
+    if (handle_ == kNone) return errorf("write: %w", errInvalid);
+    return writeAllNative(handle_, bytes);
+}
+
 Error AppendFile::sync() {
     if (handle_ == kNone) return errorf("sync: %w", errInvalid);
-    if (::fsync(static_cast<int>(handle_)) != 0) return lastSystemError("fsync");
-    return Error();
+    return flushNative(handle_);
 }
 
 void AppendFile::close() {

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/native_file.h"
 #include "base/wide_windows.h"
 
 namespace base {
@@ -56,22 +57,32 @@ Result<AppendFile> AppendFile::open(const Path& path, unsigned mode) {
     return AppendFile(reinterpret_cast<std::intptr_t>(h));
 }
 
-Error AppendFile::write(std::string_view bytes) {
-    if (handle_ == kNone) return errorf("write: %w", errInvalid);
-    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+Error writeAllNative(std::intptr_t handle, std::string_view bytes) {
+    HANDLE h = reinterpret_cast<HANDLE>(handle);
     while (!bytes.empty()) {
-        DWORD chunk = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(bytes.size());
+        DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
         DWORD done = 0;
         if (!WriteFile(h, bytes.data(), chunk, &done, nullptr)) return lastSystemError("write");
+        // A write that moves nothing would otherwise loop for ever.
+        if (done == 0) return systemError("write", ERROR_WRITE_FAULT);
         bytes.remove_prefix(done);
     }
     return Error();
 }
 
+Error flushNative(std::intptr_t handle) {
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle))) return lastSystemError("FlushFileBuffers");
+    return Error();
+}
+
+Error AppendFile::write(std::string_view bytes) {
+    if (handle_ == kNone) return errorf("write: %w", errInvalid);
+    return writeAllNative(handle_, bytes);
+}
+
 Error AppendFile::sync() {
     if (handle_ == kNone) return errorf("sync: %w", errInvalid);
-    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return lastSystemError("FlushFileBuffers");
-    return Error();
+    return flushNative(handle_);
 }
 
 void AppendFile::close() {

@@ -43,25 +43,39 @@ base::Result<base::SecretBytes> reversing(std::span<const std::uint8_t> data, st
     return base::SecretBytes::fromText(s);
 }
 
+// A fake account service over pinned TLS that enrols with kKey and grants
+// kGrant, and the account settings that reach it.
+struct SecretsService {
+    static const Identity& identity() {
+        static const AccountCA ca;
+        static const Identity id = ca.issue({});
+        return id;
+    }
+    AccountServer server{identity(), [](ServerConn& conn, const Received& req) {
+                             std::string body = R"({"ok":true})";
+                             if (req.target == "/v1/enroll") body = R"({"device_key":")" + kKey + R"("})";
+                             if (req.target == "/v1/grant") body = R"({"grant":")" + kGrant + R"(","expires_in":60})";
+                             (void)conn.write(orvelplan::testsupport::httpResponse(200, body));
+                         }};
+    config c = [this] {
+        config out;
+        out.Mode = "account";
+        out.IP = "10.1.2.3";
+        out.ServiceURL = server.origin();
+        out.SPKI = spkiPin(identity().key.get());
+        return out;
+    }();
+};
+
 TEST(AccountSecrets, NoPasswordDeviceKeyOrGrantInTheLauncherLog) {
     ::testsupport::TempDir tmp("vuro-secrets");
     const std::string savedLocal = base::getEnv("LOCALAPPDATA");
     base::setEnv("LOCALAPPDATA", base::pathText(tmp.path()));
     ASSERT_EQ(openLauncherLog(base::pathText(tmp.path())), LogOpen::opened);
 
-    static const AccountCA ca;
-    const Identity id = ca.issue({});
-    AccountServer server(id, [](ServerConn& conn, const Received& req) {
-        std::string body = R"({"ok":true})";
-        if (req.target == "/v1/enroll") body = R"({"device_key":")" + kKey + R"("})";
-        if (req.target == "/v1/grant") body = R"({"grant":")" + kGrant + R"(","expires_in":60})";
-        (void)conn.write(orvelplan::testsupport::httpResponse(200, body));
-    });
-    config c;
-    c.Mode = "account";
-    c.IP = "10.1.2.3";
-    c.ServiceURL = server.origin();
-    c.SPKI = spkiPin(id.key.get());
+    SecretsService service;
+    AccountServer& server = service.server;
+    const config& c = service.c;
     const base::Context ctx = base::Context::background();
 
     // Sign in with the device remembered, then start from the remembered device.
@@ -106,19 +120,8 @@ TEST(AccountSecrets, CurlsFreedBuffersAreZero) {
     const std::string savedLocal = base::getEnv("LOCALAPPDATA");
     base::setEnv("LOCALAPPDATA", base::pathText(tmp.path()));
 
-    static const AccountCA ca;
-    const Identity id = ca.issue({});
-    AccountServer server(id, [](ServerConn& conn, const Received& req) {
-        std::string body = R"({"ok":true})";
-        if (req.target == "/v1/enroll") body = R"({"device_key":")" + kKey + R"("})";
-        if (req.target == "/v1/grant") body = R"({"grant":")" + kGrant + R"(","expires_in":60})";
-        (void)conn.write(orvelplan::testsupport::httpResponse(200, body));
-    });
-    config c;
-    c.Mode = "account";
-    c.IP = "10.1.2.3";
-    c.ServiceURL = server.origin();
-    c.SPKI = spkiPin(id.key.get());
+    SecretsService service;
+    const config& c = service.c;
 
     std::mutex mu;
     std::size_t blocks = 0, nonZeroAfter = 0;
