@@ -51,7 +51,7 @@ Exec exec(const ::testsupport::TempDir& dir, const std::string& args) {
 
 TEST(Program, HelpOnEveryCommand) {
     ::testsupport::TempDir dir("orvel-cli");
-    for (std::string cmd : {"", "keygen ", "pubkey ", "publish ", "install ", "verify ", "rollback "}) {
+    for (std::string cmd : {"", "keygen ", "pubkey ", "publish ", "refresh ", "install ", "verify ", "rollback "}) {
         Exec e = exec(dir, cmd + "--help");
         EXPECT_EQ(e.status, 0) << cmd << e.err;
         EXPECT_NE(e.out.find("usage: orvel " + cmd), std::string::npos) << cmd << ": " << e.out;
@@ -69,6 +69,7 @@ TEST(Program, ExitStatuses) {
         {"", 2, "usage: orvel COMMAND"},
         {"frobnicate", 2, "unknown command"},
         {"publish --key k.pem", 2, "usage: orvel publish"},
+        {"refresh --key k.pem", 2, "--out is required"},
         {"verify DIR", 2, "--public-key is required"},
         {"install --public-key " + std::string(64, 'a') + " DIR", 2, "--release-url is required"},
         {"pubkey \"" + u8(dir.path() / "missing.pem") + "\"", 1, "orvel pubkey: signing key"},

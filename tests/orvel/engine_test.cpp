@@ -2,9 +2,12 @@
 // the tool published.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "base/shared_errors.h"
 #include "orvelplan/transport.h"
@@ -44,10 +47,29 @@ private:
     std::string to_;
 };
 
+// The requests a server has seen, as "METHOD /target", in arrival order.
+class RequestLog {
+public:
+    void add(const HttpRequest& req) {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req.method + " " + req.target);
+    }
+    // Everything seen since the last call.
+    std::vector<std::string> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> seen_;
+};
+
 // Serves the files of an origin folder (GET and HEAD, whole files only).
-void serveFolder(Conn& c, const fs::path& origin) {
+void serveFolder(Conn& c, const fs::path& origin, RequestLog* log = nullptr) {
     HttpRequest req;
     while (c.readRequest(req)) {
+        if (log) log->add(req);
         std::string rel = req.target.substr(1);
         fs::path file = origin / fs::path(rel);
         std::error_code ec;
@@ -77,7 +99,8 @@ struct Origin {
     TestCA ca{"CA de prueba de orvel"};
     Identity id = ca.issue();
     TempFile caFile{"orvel-ca", ca.pem()};
-    TlsServer server{id, [this](Conn& c) { serveFolder(c, w.origin); }};
+    RequestLog requests;
+    TlsServer server{id, [this](Conn& c) { serveFolder(c, w.origin, &requests); }};
     ::testsupport::TempDir kit{"orvel-kit"};
 
     EngineOptions options(bool withRelease = true) {
@@ -231,6 +254,73 @@ TEST(Engine, RollbackWithoutPreviousReleaseFails) {
     ASSERT_FALSE(call(runInstall, o.options()).err);
     Outcome r = call(runRollback, o.options(false));
     EXPECT_TRUE(r.err) << r.out;
+    EXPECT_EQ(differences(o.kit.path(), sampleGame()), "");
+}
+
+std::size_t countPrefixed(const std::vector<std::string>& requests, std::string_view prefix) {
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(), [&](const std::string& r) { return r.starts_with(prefix); }));
+}
+
+std::string listed(const std::vector<std::string>& requests) {
+    std::string out;
+    for (const auto& r : requests) out += "\n  " + r;
+    return out;
+}
+
+// A folder that is current takes a refreshed release from the signed
+// documents alone: every file is already right.
+TEST(Engine, RefreshedReleaseUpdatesWithoutDownloadingFiles) {
+    Origin o;
+    o.publish(1, sampleGame());
+    o.kit.put("Vuro.exe", "launcher v1");
+    o.kit.put("orvel.ini", "[orvel]\nmode=account\n");
+    Outcome first = call(runInstall, o.options());
+    ASSERT_FALSE(first.err) << first.err.text() << "\n" << first.err_text;
+    ASSERT_GT(countPrefixed(o.requests.take(), "GET /packs/"), 0u) << "the first installation comes from packs";
+
+    ToolRun refreshed = run(o.w.refreshArgs());
+    ASSERT_EQ(refreshed.status, 0) << refreshed.err;
+
+    Outcome update = call(runInstall, o.options());
+    ASSERT_FALSE(update.err) << update.err.text() << "\n" << update.err_text;
+    const auto seen = o.requests.take();
+    EXPECT_NE(update.out.find("activated release=r1 sequence=2 "), std::string::npos) << update.out;
+    // The head (which names sequence 2, not the active 1), then the catalog; nothing else.
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET /.release.head.json", "GET /.release.json"})) << listed(seen);
+    EXPECT_EQ(differences(o.kit.path(), sampleGame()), "");
+
+    // Now current: the head alone confirms it.
+    Outcome again = call(runInstall, o.options());
+    ASSERT_FALSE(again.err) << again.err.text();
+    EXPECT_NE(again.out.find("already current: release=r1 sequence=2 "), std::string::npos) << again.out;
+    const auto confirmed = o.requests.take();
+    EXPECT_EQ(confirmed, (std::vector<std::string>{"GET /.release.head.json"})) << listed(confirmed);
+
+    Outcome verified = call(runVerify, o.options(false));
+    EXPECT_FALSE(verified.err) << verified.err.text() << "\n" << verified.out;
+    EXPECT_TRUE(verified.out.starts_with("sequence=2 ")) << verified.out;
+}
+
+// The packs published before the refreshes still install a fresh folder.
+TEST(Engine, FreshFolderInstallsFromPacksAfterRefreshes) {
+    Origin o;
+    o.publish(1, sampleGame());
+    for (int i = 0; i < 2; ++i) {
+        ToolRun refreshed = run(o.w.refreshArgs());
+        ASSERT_EQ(refreshed.status, 0) << refreshed.err;
+    }
+    o.requests.take();
+    o.kit.put("Vuro.exe", "launcher v1");
+    o.kit.put("orvel.ini", "[orvel]\nmode=account\n");
+    Outcome r = call(runInstall, o.options());
+    ASSERT_FALSE(r.err) << r.err.text() << "\n" << r.err_text;
+    EXPECT_NE(r.out.find("first installation from packs: sequence=3 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err_text.find("paquetes-indice-rechazado"), std::string::npos) << r.err_text;
+    const auto seen = o.requests.take();
+    EXPECT_EQ(countPrefixed(seen, "GET /.packs.json"), 1u) << listed(seen);
+    EXPECT_EQ(countPrefixed(seen, "GET /packs/"), 1u) << listed(seen);
+    EXPECT_EQ(countPrefixed(seen, "GET /files/"), 0u) << listed(seen);
     EXPECT_EQ(differences(o.kit.path(), sampleGame()), "");
 }
 

@@ -92,6 +92,7 @@ struct Workspace {
                 "--sequence",
                 std::to_string(sequence)};
     }
+    std::vector<std::string> refreshArgs() const { return {"refresh", "--key", u8(key), "--out", u8(origin)}; }
 };
 
 }  // namespace orvel::tooltest

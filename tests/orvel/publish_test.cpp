@@ -265,6 +265,34 @@ TEST(Publish, BadUsage) {
     EXPECT_FALSE(fs::exists(w.origin / ".release.json"));
 }
 
+// The validity period: the default, the engine's longest, the shortest. Zero
+// and 31 are bad usage (Publish.BadUsage).
+TEST(Publish, ValidDays) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::int64_t days;
+    } cases[] = {{{}, 30}, {{"--valid-days", "30"}, 30}, {{"--valid-days", "1"}, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.days);
+        Workspace w;
+        w.putGame(sampleGame());
+        auto args = w.publishArgs(1);
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ToolRun r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Manifest m = verifiedCatalog(w);
+        EXPECT_EQ(m.expires_at - m.issued_at, c.days * 86400);
+        EXPECT_NE(r.out.find("expires_at=" + std::to_string(m.expires_at) + "\n"), std::string::npos) << r.out;
+        auto head =
+            orvelplan::verifiedPayload(text(w.origin / ".release.head.json"), w.publicKey(), orvelplan::kReleaseHeadTag,
+                                       orvelplan::kReleaseHeadMax, orvelplan::kReleaseHeadMax);
+        ASSERT_TRUE(head);
+        orvelplan::releaseHead h;
+        ASSERT_FALSE(orvelplan::decode(*head, h));
+        EXPECT_EQ(h.expires_at, m.expires_at);
+    }
+}
+
 TEST(Publish, RefusesBadValues) {
     Workspace w;
     w.putGame(sampleGame());

@@ -21,6 +21,7 @@ constexpr std::string_view kMainUsage =
     "  keygen KEYFILE     make a new release signing key\n"
     "  pubkey KEYFILE     print a signing key's public key\n"
     "  publish            publish a release of a game folder to an origin folder\n"
+    "  refresh            sign the published release again with a short validity\n"
     "  install            install or update a game folder from an origin\n"
     "  verify             hash every file of a game folder against its release\n"
     "  rollback           return a game folder to its previous release\n"
@@ -53,7 +54,24 @@ constexpr std::string_view kPublishUsage =
     "  .release.head.json      the signed release head\n"
     "Each file is replaced atomically, the catalog and head last. Refuses paths the\n"
     "managed-path policy refuses, links, and a sequence not above the one ORIGIN\n"
-    "already publishes. Defaults: --release r<N>, --min-launcher 15, --valid-days 30.\n";
+    "already publishes. Defaults: --release r<N>, --min-launcher 15, --valid-days 30.\n"
+    "  --valid-days N   days the catalog, head and index stay valid, 1 to 30; launchers\n"
+    "                   stop updating and playing once they expire. A network that\n"
+    "                   replays this head can hold players on this release that long;\n"
+    "                   with a daily orvel refresh job, a short period (2) narrows it.\n";
+
+constexpr std::string_view kRefreshUsage =
+    "usage: orvel refresh --key KEYFILE --out ORIGIN [--valid-days 1..30]\n"
+    "\n"
+    "Signs the release ORIGIN publishes again, unchanged, as the next sequence with a\n"
+    "new validity period starting now (--valid-days, default 2): .release.json,\n"
+    ".packs.json and .release.head.json are replaced atomically, the head last;\n"
+    "files/ and packs/ are not touched. Launchers on the previous sequence take the\n"
+    "new one without downloading any game file. Run it every day from a scheduled job:\n"
+    "an old head replayed by the network then expires within --valid-days, and\n"
+    "players are stopped if the job stops for longer than that. Each run raises the\n"
+    "sequence by one. Refuses an ORIGIN that publishes nothing, and a catalog or pack\n"
+    "index this key did not sign.\n";
 
 constexpr std::string_view kInstallUsage =
     "usage: orvel install --release-url URL --public-key HEX [--origins LIST] [--ca-file PEM] DIR\n"
@@ -140,6 +158,26 @@ base::Error publish(const Args& a, std::ostream& out, std::ostream&, const RunEn
     return {};
 }
 
+base::Error refresh(const Args& a, std::ostream& out, std::ostream&, const RunEnvironment&) {
+    RefreshOptions o;
+    for (auto name : {"key", "out"}) {
+        if (auto v = required(a, name); !v) return v.error();
+    }
+    o.keyFile = base::pathFromText(*a.value("key"));
+    o.origin = base::pathFromText(*a.value("out"));
+    auto days = integerOption(a, "valid-days", kDefaultRefreshDays, 1, kMaxValidDays);
+    if (!days) return days.error();
+    o.validDays = static_cast<int>(*days);
+
+    auto r = refreshRelease(o);
+    if (!r) return r.error();
+    out << base::format("refreshed release=%s sequence=%d digest=%s previous_sequence=%d\n", r->catalog.release,
+                        r->catalog.sequence, r->digest, r->previousSequence);
+    out << base::format("files=%d packs=%d expires_at=%d\n", r->catalog.files.size(), r->packs, r->catalog.expires_at);
+    if (r->packs == 0) out << "no pack index: a fresh folder installs file by file\n";
+    return {};
+}
+
 EngineOptions engineOptions(const Args& a, const RunEnvironment& env) {
     EngineOptions o;
     o.dir = base::pathFromText(a.positionals[0]);
@@ -176,6 +214,7 @@ const std::vector<Command>& commands() {
          kPublishUsage,
          {{"key", "game", "out", "base-url", "sequence", "release", "min-launcher", "valid-days", "pack-size"}, {}, 0},
          publish},
+        {"refresh", kRefreshUsage, {{"key", "out", "valid-days"}, {}, 0}, refresh},
         {"install", kInstallUsage, {{"release-url", "public-key", "origins", "ca-file"}, {}, 1}, install},
         {"verify", kVerifyUsage, {{"public-key", "origins", "ca-file"}, {}, 1}, verify},
         {"rollback", kRollbackUsage, {{"public-key", "origins"}, {}, 1}, rollback},

@@ -201,33 +201,45 @@ base::Result<std::vector<GameFile>> scanGame(const base::Path& game) {
     return files;
 }
 
-base::Result<std::int64_t> publishedSequence(const base::Path& origin, const orvelplan::PublicKey& key) {
+base::Result<std::optional<PublishedCatalog>> publishedCatalog(const base::Path& origin,
+                                                               const orvelplan::PublicKey& key) {
     const base::Path path = origin / ".release.json";
     auto bytes = base::readFileLimited(path, orvelplan::kCatalogEnvelopeMax);
     if (!bytes) {
-        if (bytes.error().is(base::errNotFound)) return 0;
+        if (bytes.error().is(base::errNotFound)) return std::optional<PublishedCatalog>{};
         return base::fail(bytes.error());
     }
+    orvelplan::Digest digest{};
     orvelplan::CatalogCheck check;
     check.checkValidity = false;  // an expired catalog still fixes the sequence
     check.acceptRetired = true;
+    check.payloadDigest = &digest;
     auto m = orvelplan::verifyCatalog(*bytes, key, check);
     if (!m) {
         return base::fail(base::errorf("%s is not a catalog signed by this key: %w", base::pathText(path), m.error()));
     }
-    return m->sequence;
+    return std::optional<PublishedCatalog>{PublishedCatalog{std::move(*bytes), std::move(*m), base::hexEncode(digest)}};
+}
+
+base::Result<std::int64_t> publishedSequence(const base::Path& origin, const orvelplan::PublicKey& key) {
+    auto published = publishedCatalog(origin, key);
+    if (!published) return base::fail(published.error());
+    return *published ? (*published)->catalog.sequence : 0;
 }
 
 namespace {
+
+base::Error checkedValidDays(int days) {
+    if (days < 1 || days > kMaxValidDays) return base::errorf("--valid-days must be from 1 to %d", kMaxValidDays);
+    return {};
+}
 
 // The release name the options give, once every value is within its bounds.
 base::Result<std::string> checkedOptions(const PublishOptions& o) {
     if (o.sequence < 1 || o.sequence > orvelplan::kMaxSequence) {
         return base::fail(base::errorf("--sequence must be from 1 to %d", orvelplan::kMaxSequence));
     }
-    if (o.validDays < 1 || o.validDays > kMaxValidDays) {
-        return base::fail(base::errorf("--valid-days must be from 1 to %d", kMaxValidDays));
-    }
+    if (auto err = checkedValidDays(o.validDays)) return base::fail(err);
     if (o.minLauncher < 0 || o.minLauncher > 2147483647) {
         return base::fail(base::errorf("--min-launcher must be from 0 to 2147483647"));
     }
@@ -254,8 +266,8 @@ base::Error checkOrigin(const PublishOptions& o, const orvelplan::PublicKey& pub
     return {};
 }
 
-std::int64_t nowOrClock(const PublishOptions& o) {
-    if (o.now != 0) return o.now;
+std::int64_t nowOrClock(std::int64_t now) {
+    if (now != 0) return now;
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
@@ -285,17 +297,14 @@ base::Result<Manifest> makeCatalog(const PublishOptions& o, const std::string& r
 
 // The signed catalog envelope, checked as the launcher will check it before
 // anything reaches the origin.
-base::Result<std::string> signCatalog(const PublishOptions& o, const std::string& payload,
+base::Result<std::string> signCatalog(const std::string& payload, std::int64_t sequence,
                                       const orvelplan::SigningKey& key, std::int64_t now) {
     auto envelope = orvelplan::makeEnvelope(orvelplan::kCatalogTag, payload, key);
     if (!envelope) return base::fail(envelope.error());
     orvelplan::CatalogCheck check;
     check.now = now;
-    check.lowestSequence = o.sequence;
-    if (auto ok = orvelplan::verifyCatalog(*envelope, key.publicKey(), check); !ok) {
-        return base::fail(base::errorf("the catalog made from %s does not pass the launcher's checks: %w",
-                                       base::pathText(o.game), ok.error()));
-    }
+    check.lowestSequence = sequence;
+    if (auto ok = orvelplan::verifyCatalog(*envelope, key.publicKey(), check); !ok) return base::fail(ok.error());
     return envelope;
 }
 
@@ -407,13 +416,16 @@ base::Result<PublishResult> publishRelease(const PublishOptions& o) {
     auto files = scanGame(o.game);
     if (!files) return base::fail(files.error());
 
-    const std::int64_t now = nowOrClock(o);
+    const std::int64_t now = nowOrClock(o.now);
     auto m = makeCatalog(o, *release, *baseURL, *files, now);
     if (!m) return base::fail(m.error());
     auto payload = orvelplan::json(*m);
     if (!payload) return base::fail(payload.error());
-    auto catalogEnvelope = signCatalog(o, *payload, *key, now);
-    if (!catalogEnvelope) return base::fail(catalogEnvelope.error());
+    auto catalogEnvelope = signCatalog(*payload, o.sequence, *key, now);
+    if (!catalogEnvelope) {
+        return base::fail(base::errorf("the catalog made from %s does not pass the launcher's checks: %w",
+                                       base::pathText(o.game), catalogEnvelope.error()));
+    }
     PublishResult result;
     result.catalog = *m;
     result.digest = orvelplan::sha256Hex(*payload);
@@ -432,6 +444,94 @@ base::Result<PublishResult> publishRelease(const PublishOptions& o) {
     if (auto err = writePackIndex(o.origin, index, *key)) return base::fail(err);
     if (auto err = writeFileAtomic(o.origin / ".release.json", *catalogEnvelope)) return base::fail(err);
     if (auto err = writeHead(o.origin, anchor, *catalogEnvelope, m->expires_at, *key)) return base::fail(err);
+    return result;
+}
+
+namespace {
+
+// The pack index origin publishes for the catalog with anchor; none when the
+// origin has no index. An index signed by another key, or made for another
+// catalog (a publication that stopped halfway), is refused: re-signing it
+// would vouch for packs of content nobody checked.
+base::Result<std::optional<orvelplan::packIndex>> publishedPackIndex(const base::Path& origin,
+                                                                     const orvelplan::Anchor& anchor,
+                                                                     const orvelplan::PublicKey& key) {
+    const base::Path path = origin / ".packs.json";
+    auto bytes = base::readFileLimited(path, orvelplan::kPackIndexMax);
+    if (!bytes) {
+        if (bytes.error().is(base::errNotFound)) return std::optional<orvelplan::packIndex>{};
+        return base::fail(bytes.error());
+    }
+    auto payload = orvelplan::verifiedPayload(*bytes, key, orvelplan::kPackIndexTag, orvelplan::kPackIndexMax,
+                                              orvelplan::kPackIndexMax);
+    if (!payload) {
+        return base::fail(
+            base::errorf("%s is not a pack index signed by this key: %w", base::pathText(path), payload.error()));
+    }
+    orvelplan::packIndex index;
+    if (auto err = orvelplan::decode(*payload, index)) {
+        return base::fail(base::errorf("%s is not a pack index: %w", base::pathText(path), err));
+    }
+    if (index.schema != 1 || index.channel != "orvel" || index.anchor != anchor || index.packs.empty()) {
+        return base::fail(base::errorf("%s was not made for the published catalog (sequence %d): publish again",
+                                       base::pathText(path), anchor.sequence));
+    }
+    return std::optional<orvelplan::packIndex>{std::move(index)};
+}
+
+}  // namespace
+
+base::Result<RefreshResult> refreshRelease(const RefreshOptions& o) {
+    if (auto err = checkedValidDays(o.validDays)) return base::fail(err);
+    auto key = loadKeyFile(o.keyFile);
+    if (!key) return base::fail(key.error());
+    auto published = publishedCatalog(o.origin, key->publicKey());
+    if (!published) return base::fail(published.error());
+    if (!*published) {
+        return base::fail(base::errorf("%s publishes no release: run orvel publish first", base::pathText(o.origin)));
+    }
+    const Manifest& current = (*published)->catalog;
+    const orvelplan::Anchor currentAnchor{current.sequence, (*published)->digest};
+    if (current.sequence >= orvelplan::kMaxSequence) {
+        return base::fail(base::errorf("sequence %d is the last one a catalog may carry", current.sequence));
+    }
+    auto currentIndex = publishedPackIndex(o.origin, currentAnchor, key->publicKey());
+    if (!currentIndex) return base::fail(currentIndex.error());
+
+    // Same release name, launcher floor and files (URLs included): only the
+    // sequence and the validity period change, so a folder on the previous
+    // sequence finds every file already right and downloads nothing.
+    const std::int64_t now = nowOrClock(o.now);
+    Manifest m = current;
+    m.sequence = current.sequence + 1;
+    m.issued_at = now;
+    m.expires_at = now + std::int64_t{o.validDays} * 86400;
+    auto payload = orvelplan::json(m);
+    if (!payload) return base::fail(payload.error());
+    auto catalogEnvelope = signCatalog(*payload, m.sequence, *key, now);
+    if (!catalogEnvelope) {
+        return base::fail(
+            base::errorf("the refreshed catalog does not pass the launcher's checks: %w", catalogEnvelope.error()));
+    }
+    RefreshResult result;
+    result.catalog = m;
+    result.digest = orvelplan::sha256Hex(*payload);
+    result.previousSequence = current.sequence;
+    const orvelplan::Anchor anchor{m.sequence, result.digest};
+
+    // The catalog before the index: the engine accepts an index made for an
+    // older sequence than the catalog, never a newer one, so a first
+    // installation that falls between the two writes still uses the packs.
+    // The head last, as in a publication.
+    if (auto err = writeFileAtomic(o.origin / ".release.json", *catalogEnvelope)) return base::fail(err);
+    if (*currentIndex) {
+        orvelplan::packIndex index = **currentIndex;  // the same packs: their content did not change
+        index.anchor = anchor;
+        index.expires_at = m.expires_at;
+        if (auto err = writePackIndex(o.origin, index, *key)) return base::fail(err);
+        result.packs = static_cast<int>(index.packs.size());
+    }
+    if (auto err = writeHead(o.origin, anchor, *catalogEnvelope, m.expires_at, *key)) return base::fail(err);
     return result;
 }
 

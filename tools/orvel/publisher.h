@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace orvel {
 inline constexpr std::int64_t kDefaultPackSize = std::int64_t{64} << 20;
 inline constexpr std::int64_t kDefaultMinLauncher = 15;
 inline constexpr int kDefaultValidDays = 30;
-inline constexpr int kMaxValidDays = 30;
+inline constexpr int kMaxValidDays = 30;  // the longest validity the launcher accepts
+// A refresh runs every day: two days leave one missed run before players are stopped.
+inline constexpr int kDefaultRefreshDays = 2;
 
 struct PublishOptions {
     base::Path keyFile;
@@ -40,6 +43,20 @@ struct PublishResult {
     std::vector<std::string> unpacked;  // objects too large for any pack; fetched one by one
 };
 
+struct RefreshOptions {
+    base::Path keyFile;
+    base::Path origin;  // the folder the web server publishes
+    int validDays = kDefaultRefreshDays;
+    std::int64_t now = 0;  // Unix seconds; 0: the system clock
+};
+
+struct RefreshResult {
+    orvelplan::Manifest catalog;  // the refreshed catalog
+    std::string digest;           // SHA-256 of its payload
+    std::int64_t previousSequence = 0;
+    int packs = 0;  // packs the re-signed index lists; 0 when origin has no index
+};
+
 // One regular file of the game folder.
 struct GameFile {
     std::string path;  // relative, '/'-separated
@@ -52,11 +69,26 @@ struct GameFile {
 // managed-path policy refuses fail the whole walk, naming each one.
 [[nodiscard]] base::Result<std::vector<GameFile>> scanGame(const base::Path& game);
 
+// The catalog origin publishes, checked against key but not against the
+// clock; none when origin has no catalog.
+struct PublishedCatalog {
+    std::string envelope;
+    orvelplan::Manifest catalog;
+    std::string digest;  // SHA-256 of the payload
+};
+[[nodiscard]] base::Result<std::optional<PublishedCatalog>> publishedCatalog(const base::Path& origin,
+                                                                             const orvelplan::PublicKey& key);
+
 // The sequence the catalog in origin carries (signed by key), or 0 when the
 // origin has no catalog yet.
 [[nodiscard]] base::Result<std::int64_t> publishedSequence(const base::Path& origin, const orvelplan::PublicKey& key);
 
 [[nodiscard]] base::Result<PublishResult> publishRelease(const PublishOptions& options);
+
+// Signs the release origin publishes again as the next sequence with a new
+// validity period: catalog, pack index and head are replaced (the head last);
+// objects and packs stay as they are.
+[[nodiscard]] base::Result<RefreshResult> refreshRelease(const RefreshOptions& options);
 
 // Replaces target with bytes through a new temporary file beside it.
 [[nodiscard]] base::Error writeFileAtomic(const base::Path& target, std::string_view bytes);
