@@ -150,11 +150,13 @@ public:
     // The folder and every missing folder above it (0700). An item on the way
     // that exists but is not a plain folder is refused.
     [[nodiscard]] base::Error mkdirAll(std::string_view rel) const;
+    // A file carrying the Windows read-only attribute is removed all the same.
     [[nodiscard]] base::Error removeFile(std::string_view rel) const;
     // An empty folder; errExists when it is not empty.
     [[nodiscard]] base::Error removeDir(std::string_view rel) const;
-    // Moves from over to, replacing a file at to, durably: write-through on
-    // Windows; on Linux the folders involved are flushed after the rename.
+    // Moves from over to, replacing a file at to (read-only on Windows or
+    // not), durably: write-through on Windows; on Linux the folders involved
+    // are flushed after the rename. The moved file keeps its attributes.
     [[nodiscard]] base::Error rename(std::string_view from, std::string_view to) const;
     // Moves from to to without ever replacing anything: a failure wrapping
     // errExists when to exists (a link or reparse point included). A link or

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "base/format.h"
@@ -81,9 +82,15 @@ private:
     HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
-// FileDispositionInfoEx; MinGW's headers hide it behind a version test that
-// _WIN32_WINNT never passes.
+// FileDispositionInfoEx, FileRenameInformationEx and their flags; MinGW's
+// headers hide them behind version tests that _WIN32_WINNT never passes.
 constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosix = 0x2;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;  // Windows 10 1809 and later
+constexpr ULONG kRenameReplace = 0x1;
+constexpr ULONG kRenameIgnoreReadOnly = 0x40;  // Windows 10 1809 and later
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ULONG kShareHold = FILE_SHARE_READ | FILE_SHARE_WRITE;  // folders on the way: no rename, no delete
@@ -145,11 +152,33 @@ DWORD infoByHandle(HANDLE h, FileInfo& out) {
 }
 
 // Attributes only, by handle: enough to refuse a reparse point or a non-folder.
-DWORD attributesByHandle(HANDLE h, FileInfo& out) {
+DWORD attributesByHandle(HANDLE h, FileInfo& out, DWORD* raw = nullptr) {
     FILE_ATTRIBUTE_TAG_INFO tag;
     if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return GetLastError();
     applyWindowsAttributes(out, tag.FileAttributes);
+    if (raw) *raw = tag.FileAttributes;
     return 0;
+}
+
+// Sets the attributes a caller may change and leaves the times alone (zero
+// times are left unchanged). The handle needs FILE_WRITE_ATTRIBUTES.
+DWORD setAttributes(HANDLE h, DWORD attributes) {
+    constexpr DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes & settable;
+    // Zero would mean "leave the attributes as they are".
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return GetLastError();
+    return 0;
+}
+
+// What a system gives for an information class or flag it does not know:
+// older Windows for the Ex classes and newer flags, Wine 8 for both Ex classes.
+bool unsupported(DWORD e) {
+    return e == ERROR_INVALID_PARAMETER || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION ||
+           e == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 // The components in UTF-16, as NtCreateFile takes them.
@@ -318,6 +347,26 @@ Error RootedDir::mkdir(std::string_view rel) const {
 }
 
 namespace {
+// Marks the open item for deletion: POSIX semantics, as DeleteFileW uses
+// where the system has them (the name goes at once even while others hold the
+// file, so it can be made again), and with ignoreReadOnly the read-only
+// attribute ignored where the system knows how. Returns 0 or the Win32 error.
+DWORD markDeleted(HANDLE h, bool ignoreReadOnly) {
+    for (DWORD flags : {kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly,
+                        kDispositionDelete | kDispositionPosix}) {
+        if (!ignoreReadOnly && (flags & kDispositionIgnoreReadOnly)) continue;
+        FILE_DISPOSITION_INFO_EX ex{};
+        ex.Flags = flags;
+        if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &ex, sizeof ex)) return 0;
+        DWORD e = GetLastError();
+        if (!unsupported(e)) return e;
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) return GetLastError();
+    return 0;
+}
+
 Error removeItem(const RootedDir& root, std::string_view rel, bool folder) {
     const char* op = folder ? "rmdir" : "remove";
     auto p = parse(rel);
@@ -326,31 +375,35 @@ Error removeItem(const RootedDir& root, std::string_view rel, bool folder) {
     auto chain = Chain::walk(root, p->comps, p->comps.size() - 1, op, rel);
     if (!chain) return chain.error();
     Handle h;
-    if (DWORD e =
-            ntOpen(chain->folder(), p->comps.back(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, 0, h)) {
-        return failure(op, rel, e);
+    // Write-attributes too, so a read-only item can be deleted all the same
+    // (a player may mark any file read-only). Where the folder's permissions
+    // grant deleting but not that, the item is opened as before.
+    bool writeAttributes = true;
+    DWORD e = ntOpen(chain->folder(), p->comps.back(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                     kShareAll, FILE_OPEN, 0, 0, h);
+    if (e == ERROR_ACCESS_DENIED) {
+        writeAttributes = false;
+        e = ntOpen(chain->folder(), p->comps.back(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, 0, h);
     }
+    if (e) return failure(op, rel, e);
     FileInfo info;
-    if (DWORD e = attributesByHandle(h.get(), info)) return failure(op, rel, e);
+    DWORD attributes = 0;
+    if (DWORD e2 = attributesByHandle(h.get(), info, &attributes)) return failure(op, rel, e2);
     if (info.isLinkOrReparse()) return rejected(op, rel);
     // The codes DeleteFileW and RemoveDirectoryW give for the wrong kind.
     if (folder && !info.isDir()) return failure(op, rel, ERROR_DIRECTORY);
     if (!folder && info.isDir()) return failure(op, rel, ERROR_ACCESS_DENIED);
-    // POSIX semantics, as DeleteFileW uses where the system has them: the name
-    // goes at once even while others hold the file, so it can be made again.
-    FILE_DISPOSITION_INFO_EX posix{};
-    posix.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
-    if (SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &posix, sizeof posix)) return Error();
-    DWORD e = GetLastError();
-    if (e != ERROR_INVALID_PARAMETER && e != ERROR_NOT_SUPPORTED && e != ERROR_INVALID_FUNCTION &&
-        e != ERROR_CALL_NOT_IMPLEMENTED) {
-        return failure(op, rel, e);
+    e = markDeleted(h.get(), writeAttributes);
+    if (e == ERROR_ACCESS_DENIED && writeAttributes && (attributes & FILE_ATTRIBUTE_READONLY)) {
+        // The system cannot ignore the attribute itself (Wine, Windows before
+        // 10 1809): clear it on this very handle and try again. An item that
+        // still cannot go keeps the attribute it had.
+        if (setAttributes(h.get(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) == 0) {
+            e = markDeleted(h.get(), false);
+            if (e) (void)setAttributes(h.get(), attributes);
+        }
     }
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
-        return base::lastSystemError(base::format("%s %s", op, rel));
-    }
+    if (e) return failure(op, rel, e);
     return Error();
 }
 }  // namespace
@@ -388,14 +441,18 @@ Error moveItem(const RootedDir& root, std::string_view from, std::string_view to
     if (info.isLinkOrReparse()) return rejected(op, what);
     auto dstChain = Chain::walk(root, dst->comps, dst->comps.size() - 1, op, what);
     if (!dstChain) return dstChain.error();
+    // A read-only file at to: Windows refuses to replace it unless told to.
+    bool targetReadOnly = false;
+    DWORD targetAttributes = 0;
     if (replace) {
         Handle target;
         DWORD e =
             ntOpen(dstChain->folder(), dst->comps.back(), FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, 0, target);
         if (e == 0) {
             FileInfo t;
-            if (DWORD e2 = attributesByHandle(target.get(), t)) return failure(op, what, e2);
+            if (DWORD e2 = attributesByHandle(target.get(), t, &targetAttributes)) return failure(op, what, e2);
             if (t.isLinkOrReparse()) return rejected(op, what);
+            targetReadOnly = !t.isDir() && (targetAttributes & FILE_ATTRIBUTE_READONLY);
         } else if (!missing(e)) {
             return failure(op, what, e);
         }
@@ -407,13 +464,50 @@ Error moveItem(const RootedDir& root, std::string_view from, std::string_view to
                                 sizeof(FILE_RENAME_INFORMATION));
     std::vector<std::byte> buf(size + sizeof(wchar_t));
     auto* ri = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
-    ri->ReplaceIfExists = replace ? TRUE : FALSE;
     ri->RootDirectory = dstChain->folder();
     ri->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
     std::copy(name.begin(), name.end(), ri->FileName);
-    IO_STATUS_BLOCK io{};
-    NTSTATUS st = nt().setInformationFile(h.get(), &io, ri, static_cast<ULONG>(size), FileRenameInformation);
-    if (st < 0) return failure(op, what, nt().statusToDos(st));
+    auto renameAs = [&](FILE_INFORMATION_CLASS cls) -> DWORD {
+        IO_STATUS_BLOCK io{};
+        NTSTATUS st = nt().setInformationFile(h.get(), &io, ri, static_cast<ULONG>(size), cls);
+        return st < 0 ? nt().statusToDos(st) : 0;
+    };
+    if (targetReadOnly) {
+        // The Ex class's flags share the first field with ReplaceIfExists.
+        const ULONG flags = kRenameReplace | kRenameIgnoreReadOnly;
+        std::memcpy(buf.data(), &flags, sizeof flags);
+        DWORD e = renameAs(kFileRenameInformationEx);
+        if (e == 0) return Error();
+        if (!unsupported(e)) return failure(op, what, e);
+        std::fill_n(buf.data(), sizeof flags, std::byte{0});
+    }
+    ri->ReplaceIfExists = replace ? TRUE : FALSE;
+    if (!targetReadOnly) {
+        if (DWORD e = renameAs(FileRenameInformation)) return failure(op, what, e);
+        return Error();
+    }
+    // The system cannot ignore the attribute itself (Wine, Windows before 10
+    // 1809): clear it on the target, by a handle checked like the first, and
+    // close that handle, as a file with open handles cannot be replaced. A
+    // target still in place after a failure gets its attribute back.
+    bool reparse = false;
+    auto setTarget = [&](DWORD attributes) -> DWORD {
+        Handle target;
+        if (DWORD e = ntOpen(dstChain->folder(), name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                             FILE_OPEN, FILE_NON_DIRECTORY_FILE, 0, target)) {
+            return e;
+        }
+        FileInfo t;
+        if (DWORD e = attributesByHandle(target.get(), t)) return e;
+        reparse = t.isLinkOrReparse();
+        if (reparse) return ERROR_ACCESS_DENIED;
+        return setAttributes(target.get(), attributes);
+    };
+    const bool cleared = setTarget(targetAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) == 0;
+    if (reparse) return rejected(op, what);
+    DWORD e = renameAs(FileRenameInformation);
+    if (e && cleared) (void)setTarget(targetAttributes);
+    if (e) return failure(op, what, e);
     return Error();
 }
 }  // namespace

@@ -42,6 +42,15 @@ protected:
         ASSERT_TRUE(r) << r.error().text();
         root_ = std::move(*r);
     }
+    // A read-only file left by a failed case would keep the folder from being removed.
+    void TearDown() override {
+        root_.close();
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir_.path(), ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            SetFileAttributesW(it->path().wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+    }
     TempDir dir_;
     RootedDir root_;
 };
@@ -149,6 +158,97 @@ TEST_F(FsWindows, MoveNoReplaceReportsWhatMoveFileReports) {
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(slurp(dir_.path() / "c.txt"), "uno");
     EXPECT_FALSE(fs::exists(dir_.path() / "a.txt"));
+}
+
+DWORD attributesOf(const fs::path& p) {
+    return GetFileAttributesW(p.wstring().c_str());
+}
+
+bool isReadOnly(const fs::path& p) {
+    DWORD a = attributesOf(p);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+void makeReadOnly(const fs::path& p) {
+    ASSERT_TRUE(SetFileAttributesW(p.wstring().c_str(), FILE_ATTRIBUTE_READONLY)) << GetLastError();
+    ASSERT_TRUE(isReadOnly(p));
+}
+
+// A player may mark any file read-only; the engine still removes it.
+TEST_F(FsWindows, RemoveFileTakesAReadOnlyFile) {
+    put(dir_.path() / "a.dat", "del jugador");
+    makeReadOnly(dir_.path() / "a.dat");
+    fs::create_directories(dir_.path() / "tx/b");
+    put(dir_.path() / "tx/b/Vuro.exe", "MZ");
+    makeReadOnly(dir_.path() / "tx/b/Vuro.exe");
+
+    Error err = root_.removeFile("a.dat");
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(fs::exists(dir_.path() / "a.dat"));
+    err = root_.removeFile("tx/b/Vuro.exe");
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(fs::exists(dir_.path() / "tx/b/Vuro.exe"));
+    // The name is free again at once.
+    auto again = root_.createNew("a.dat", 0600);
+    ASSERT_TRUE(again) << again.error().text();
+    ASSERT_FALSE(again->close());
+    err = root_.removeDir("tx/b");
+    EXPECT_FALSE(err) << err.text();
+}
+
+TEST_F(FsWindows, RemovingAReadOnlyFileStillReportsWhatTheSystemSays) {
+    put(dir_.path() / "a.dat", "del jugador");
+    makeReadOnly(dir_.path() / "a.dat");
+    // Held open without delete sharing: a sharing violation, and the file keeps its attribute.
+    HANDLE h = CreateFileW((dir_.path() / "a.dat").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    Error busy = root_.removeFile("a.dat");
+    CloseHandle(h);
+    EXPECT_TRUE(isSharing(busy)) << busy.text();
+    EXPECT_TRUE(isReadOnly(dir_.path() / "a.dat"));
+    Error missing = root_.removeFile("nada.dat");
+    EXPECT_TRUE(base::is(missing, base::errNotFound)) << missing.text();
+}
+
+// Windows refuses to replace a read-only file by a rename (Wine 8 does not,
+// so there this shows only that nothing else changes).
+TEST_F(FsWindows, RenameReplacesAReadOnlyTarget) {
+    put(dir_.path() / "Vuro.exe.new", "lanzador 41");
+    put(dir_.path() / "Vuro.exe", "lanzador 40");
+    makeReadOnly(dir_.path() / "Vuro.exe");
+    Error err = root_.rename("Vuro.exe.new", "Vuro.exe");
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(slurp(dir_.path() / "Vuro.exe"), "lanzador 41");
+    EXPECT_FALSE(fs::exists(dir_.path() / "Vuro.exe.new"));
+    // The file the engine wrote, with its own attributes.
+    EXPECT_FALSE(isReadOnly(dir_.path() / "Vuro.exe"));
+
+    put(dir_.path() / "active.json", "{\"viejo\":1}");
+    makeReadOnly(dir_.path() / "active.json");
+    err = writeFileDurably(base::Context::background(), root_, "active.json", "{}");
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(slurp(dir_.path() / "active.json"), "{}");
+}
+
+// A read-only file moves with its attribute: a backup put back is the player's file as it was.
+TEST_F(FsWindows, MovesKeepTheReadOnlyAttribute) {
+    put(dir_.path() / "config.ini", "[juego]");
+    makeReadOnly(dir_.path() / "config.ini");
+    fs::create_directories(dir_.path() / "b");
+    Error err = root_.moveNoReplace("config.ini", "b/config.ini");
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_TRUE(isReadOnly(dir_.path() / "b/config.ini"));
+    put(dir_.path() / "config.ini", "[juego]\nnuevo=1");
+    err = root_.rename("b/config.ini", "config.ini");
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(slurp(dir_.path() / "config.ini"), "[juego]");
+    EXPECT_TRUE(isReadOnly(dir_.path() / "config.ini"));
+    // Onto a read-only name that exists, the move without replacing still refuses.
+    put(dir_.path() / "otro.ini", "x");
+    Error taken = root_.moveNoReplace("otro.ini", "config.ini");
+    EXPECT_TRUE(base::is(taken, base::errExists)) << taken.text();
+    EXPECT_EQ(slurp(dir_.path() / "config.ini"), "[juego]");
 }
 
 TEST_F(FsWindows, TheRootCannotBeRenamedWhileOpen) {
