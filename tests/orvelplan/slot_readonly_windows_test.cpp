@@ -183,7 +183,7 @@ TEST(SlotReadOnly, UndoPutsTheReadOnlyFileBackAndTheUpdateCanRunAgain) {
     Tx g(false);
     WritableOnExit writable{g.dir.path()};
     makeReadOnly(g.dir.path() / "quorin/config.ini");
-    g.in.MoveWorkers = 1;
+    g.in.Options.MoveWorkers = 1;
     g.crashAt("slot-pointer");
 
     Error err = Recover(g.in);
