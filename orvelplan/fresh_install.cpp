@@ -31,7 +31,9 @@ base::Result<std::optional<freshState>> readFresh(Installer& in) {
     if (!bytes) return base::fail(rejectedWith(bytes.error()));
     freshState s;
     if (Error err = decode(*bytes, s)) return base::fail(rejectedWith(err));
-    if (s.schema != 1 || !s.anchor.valid() || s.done.size() > kPacksMax) return base::fail(errUpdateRejected);
+    if (s.schema != 1 || !s.anchor.valid() || s.done.size() > kPacksMax || s.placed.size() > kMeasurementEntriesMax) {
+        return base::fail(errUpdateRejected);
+    }
     for (const std::string& d : s.done) {
         if (!lowerHexDigest(d)) return base::fail(errUpdateRejected);
     }
@@ -122,6 +124,15 @@ Error installPack(Installer& in, const base::Context& ctx, std::string_view url,
 
 namespace {
 
+// The measurement document now holds these placements; the state need not
+// carry them any more. Others (written before a kill, never saved) stay.
+void settlePlaced(freshState& state, const measurementCache& cache) {
+    std::erase_if(state.placed, [&](const auto& e) {
+        const measurement* m = cache.find(e.first);
+        return m && *m == e.second;
+    });
+}
+
 base::Result<std::uint64_t> freeBytes(Installer& in) {
     if (in.Options.SpaceAvailable) return in.Options.SpaceAvailable();
     return availableBytes(in.Root.path());
@@ -199,7 +210,11 @@ Error installPacks(Installer& in, const base::Context& ctx, const packIndex& ind
     const freshPlacement place = [&](const std::string& key, const std::string& fingerprint,
                                      const std::string& sha256) {
         std::lock_guard lock(progress.mu);
-        if (!fingerprint.empty()) cache.store(key, measurement{fingerprint, sha256, false});
+        if (!fingerprint.empty()) {
+            const measurement m{fingerprint, sha256, false};
+            cache.store(key, m);
+            state.placed.insert_or_assign(key, m);
+        }
         progress.placed.insert(key);
         progress.report(in);
     };
@@ -225,6 +240,7 @@ Error installPacks(Installer& in, const base::Context& ctx, const packIndex& ind
             const base::MonoTime now = in.Options.Now->monoNow();
             if (!err && now - progress.lastSave >= kFreshMeasurementInterval) {
                 err = saveMeasurements(in, store::kMeasurements, cache);
+                if (!err) settlePlaced(state, cache);
                 progress.lastSave = now;
             }
             if (err) {
@@ -266,6 +282,9 @@ Error installUnderWatchdog(Installer& in, std::string_view catalogURL, std::opti
     }
 
     freshState state = fresh ? std::move(*fresh) : freshState{1, {}, {}, false};
+    // What was written for another release is not this catalog's to vouch
+    // for: those files are measured like any other.
+    if (state.anchor != target) state.placed.clear();
     state.anchor = target;
     if (Error err = in.json(store::kFresh, state)) return err;
     if (Error err = slotCheckpoint(in, "fresh-state")) return err;
@@ -278,12 +297,14 @@ Error installUnderWatchdog(Installer& in, std::string_view catalogURL, std::opti
     }
 
     if (Error err = saveMeasurements(in, store::kMeasurements, cache)) return err;
+    settlePlaced(state, cache);
     if (Error err = slotRemoveTreeWith(in, store::kPacks, [&](std::string_view p) { return slotRemove(in, p); })) {
         return err;
     }
     if (Error err = in.write(store::kBaseRelease, *bytes)) return err;
     if (Error err = slotCheckpoint(in, "fresh-base")) return err;
 
+    // placed keeps only what a killed run wrote and never saved, for the plan.
     state.complete = true;
     state.done.clear();
     return in.json(store::kFresh, state);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ struct freshState {
     Anchor anchor;                  // the release being installed
     std::vector<std::string> done;  // SHA-256 of every pack finished (installed or given up)
     bool complete = false;          // finished, base catalog stored
+    // Files this installation wrote (and hashed while writing) for anchor
+    // whose measurements store::kMeasurements may not hold yet: it is saved
+    // at most every kFreshMeasurementInterval, this state after every pack,
+    // so a killed installation still knows what it wrote. Key "./" + path.
+    // The plan that follows trusts these files, and nothing else, unread.
+    std::map<std::string, measurement> placed{};
 
     template <class V>
     void jsonFields(V& v) {
@@ -43,6 +50,7 @@ struct freshState {
         v("anchor", anchor);
         v("done", done);
         v("complete", complete);
+        v("placed", placed, omitEmpty);
     }
 };
 

@@ -243,11 +243,13 @@ bool matchInPass(Installer& in, std::string_view key, measurementPass& pass, mea
 }
 
 bool trustInPass(Installer& in, std::string_view key, measurementPass& pass, measurementCache* cache,
-                 const File& file) {
+                 const File& file, const measurement* placed) {
     // Full verification promises that every file is read.
     if (in.Options.FullVerification) return false;
+    // A size proves nothing about bytes nobody here wrote or hashed.
+    if (!placed || placed->fingerprint.empty() || placed->sha256 != file.sha256) return false;
     observed now = observeInPass(in, key, pass);
-    if (now.fingerprint.empty() || now.size != file.size) return false;
+    if (now.fingerprint != placed->fingerprint || now.size != file.size) return false;
     if (cache) cache->store(std::string(key), measurement{now.fingerprint, file.sha256, true});
     return true;
 }

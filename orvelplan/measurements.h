@@ -134,11 +134,15 @@ struct observed {
 // cachedInPass, and when that fails matchFile.
 [[nodiscard]] bool matchInPass(Installer& in, std::string_view key, measurementPass& pass, measurementCache* cache,
                                const File& file);
-// Accepts, without reading it, a file whose listing shows a fingerprint and
-// the expected size, and remembers it as trusted. Only for the plan that
-// follows a first installation; never under FullVerification.
+// Accepts, without reading it, a file the first installation wrote: placed is
+// what it recorded when it wrote the key (none: it did not), and must hold
+// the expected sha256 and the very fingerprint the listing shows now, with
+// the expected size. Remembered as trusted. Only for the plan that follows a
+// first installation; never under FullVerification. A file the installation
+// did not write (the kit's launcher and orvel.ini) is never trusted, whatever
+// its size: it is measured.
 [[nodiscard]] bool trustInPass(Installer& in, std::string_view key, measurementPass& pass, measurementCache* cache,
-                               const File& file);
+                               const File& file, const measurement* placed);
 
 // SHA-256 of a stream, read in one pass until its end or limit bytes.
 struct streamHash {

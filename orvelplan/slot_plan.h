@@ -121,7 +121,7 @@ struct slotCatalogRead {
 struct slotBaseState {
     slotState state;
     Manifest catalog;
-    bool trusted = false;  // a fresh installation's files may be trusted by their listing
+    bool trusted = false;  // right after a first installation: what it wrote may be trusted unread
 };
 [[nodiscard]] base::Result<slotBaseState> slotBase(Installer& in);
 

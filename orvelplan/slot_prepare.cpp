@@ -1,10 +1,12 @@
 #include "orvelplan/slot_prepare.h"
 
+#include <map>
 #include <unordered_map>
 
 #include "base/format.h"
 #include "base/shared_errors.h"
 #include "base/text.h"
+#include "orvelplan/fresh_install.h"
 #include "orvelplan/measurements.h"
 #include "orvelplan/slot_retention.h"
 #include "orvelplan/slot_stage.h"
@@ -53,6 +55,13 @@ Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& n
     plan.next = next;
 
     measurementCache cache = loadMeasurements(in, store::kMeasurements, ".");
+    // What the first installation wrote for the release it installed (the
+    // base, previous here): the only files it may vouch for unread.
+    std::map<std::string, measurement> placed;
+    if (trusted) {
+        auto fresh = readFresh(in);
+        if (fresh && *fresh && (*fresh)->anchor == previous.anchor) placed = std::move((*fresh)->placed);
+    }
     measurementPass pass = beginMeasurementPass(in);
     std::int64_t total = 0;
     for (const File& f : nextCatalog.files) total += f.size;
@@ -78,7 +87,8 @@ Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& n
             if (cachedInPass(in, key, pass, &cache, f)) {
                 countAccepted(in, &cache, key);
                 settled = true;
-            } else if (trusted && trustInPass(in, key, pass, &cache, f)) {
+            } else if (auto p = placed.find(key);
+                       p != placed.end() && trustInPass(in, key, pass, &cache, f, &p->second)) {
                 ++in.Counters.TrustedFiles;
                 settled = true;
             }

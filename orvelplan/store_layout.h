@@ -29,7 +29,8 @@ inline constexpr std::string_view kJournal = ".update/journal.json";
 // so an unchanged file is confirmed without hashing. Written by every pass.
 inline constexpr std::string_view kMeasurements = ".update/verified-files.json";
 // Progress of a first installation from packs (freshState). Written by
-// InstallFromOrigin; while present, its files may be trusted by their listing.
+// InstallFromOrigin; while present, the files it records as written for its
+// anchor may be trusted by their listing.
 inline constexpr std::string_view kFresh = ".update/fresh.json";
 // The signed catalog a first installation installed: the slot chain's base
 // until a release is active. Written by InstallFromOrigin once complete.

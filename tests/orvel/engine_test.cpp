@@ -229,6 +229,61 @@ TEST(Engine, InstallUpdateVerifyRollback) {
     EXPECT_TRUE(open.out.empty()) << open.out;
 }
 
+// The counter line orvel install prints: name -> value.
+std::map<std::string, std::int64_t> counters(const std::string& out) {
+    std::map<std::string, std::int64_t> got;
+    const auto at = out.find("updater ");
+    if (at == std::string::npos) return got;
+    std::istringstream line(out.substr(at + 8, out.find('\n', at) - at - 8));
+    std::string item;
+    while (line >> item) {
+        const auto eq = item.find('=');
+        if (eq != std::string::npos) got[item.substr(0, eq)] = std::stoll(item.substr(eq + 1));
+    }
+    return got;
+}
+
+// The kit's launcher and orvel.ini are never written by the installation, so
+// nothing vouches for them: the plan that follows hashes them and brings them
+// to the release's bytes (both are catalog files), whether or not their size
+// happens to be the release's.
+TEST(Engine, InstallMeasuresTheKitsOwnFilesWhateverTheirSize) {
+    const Files release = sampleGame();
+    const std::string launcher = "launcher v1", ini = "[orvel]\nmode=account\n";
+    struct Case {
+        const char* name;
+        std::string launcher, ini;
+    } cases[] = {
+        {"same sizes, other bytes", "launcher X9", "[orvel]\nmode=accoumt\n"},
+        {"other sizes", "launcher v0.9", "[orvel]\nmode=grant\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.launcher.size() == launcher.size(), c.ini.size() == ini.size()) << c.name;
+        Origin o;
+        o.publish(1, release);
+        o.kit.put("Vuro.exe", c.launcher);
+        o.kit.put("orvel.ini", c.ini);
+
+        Outcome r = call(runInstall, o.options());
+        ASSERT_FALSE(r.err) << c.name << ": " << r.err.text() << "\n" << r.err_text;
+        EXPECT_NE(r.out.find("activated release=r1 sequence=1"), std::string::npos) << c.name << ": " << r.out;
+        EXPECT_NE(r.out.find("Vuro.exe replaced directly"), std::string::npos) << c.name << ": " << r.out;
+        EXPECT_EQ(text(o.kit.path() / "Vuro.exe"), launcher) << c.name;
+        EXPECT_EQ(text(o.kit.path() / "orvel.ini"), ini) << c.name;
+        EXPECT_EQ(differences(o.kit.path(), release), "") << c.name;
+
+        // Read, not trusted: the plan hashed both kit files (activation may
+        // read the replaced ones again on its way, on some systems), and no
+        // file stands on trust.
+        auto n = counters(r.out);
+        ASSERT_TRUE(n.contains("hash_bytes")) << c.name << ": " << r.out;
+        EXPECT_EQ(n["trusted"], 0) << c.name << ": " << r.out;
+        EXPECT_GE(n["hash_bytes"], static_cast<std::int64_t>(c.launcher.size() + c.ini.size())) << c.name << ": " << r.out;
+        const std::string measured = text(o.kit.path() / ".update/verified-files.json");
+        EXPECT_EQ(measured.find("\"trusted\""), std::string::npos) << c.name << ": " << measured;
+    }
+}
+
 TEST(Engine, VerifyWithoutAnActiveReleaseFails) {
     Origin o;
     Outcome r = call(runVerify, o.options(false));

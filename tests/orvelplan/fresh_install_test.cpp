@@ -23,6 +23,7 @@
 #include "orvelplan/measurements.h"
 #include "orvelplan/paths.h"
 #include "orvelplan/publish.h"
+#include "orvelplan/slot_prepare.h"
 #include "tests/support/published_release.h"
 #include "tests/support/temp_dir.h"
 #include "tls_server.h"
@@ -137,9 +138,10 @@ struct Release {
     ::testsupport::PublishedRelease pub;
     std::map<std::string, std::string> content;  // by catalog path
 
-    Release(Origin& o, std::int64_t sequence = 40) {
+    // changed: paths whose content differs from the usual one (a newer release).
+    Release(Origin& o, std::int64_t sequence = 40, const std::map<std::string, std::string>& changed = {}) {
         const std::string a = randomBytes(50000, 1);
-        const std::vector<std::pair<std::string, std::string>> files = {
+        std::vector<std::pair<std::string, std::string>> files = {
             {"Vuro.exe", "lanzador del catalogo"},
             {"orvel.ini", "[catalogo]\nmodo=otro\n"},
             {"data/a.dat", a},
@@ -148,6 +150,9 @@ struct Release {
             {"quorin/config.ini", "[juego]\nventana=1\n"},
             {"data/vacio.dat", ""},
         };
+        for (auto& [path, text] : files) {
+            if (auto it = changed.find(path); it != changed.end()) text = it->second;
+        }
         std::vector<::testsupport::ReleaseSource> src;
         for (std::size_t i = 0; i < files.size(); ++i) {
             const std::string name = "f" + std::to_string(i);
@@ -283,6 +288,13 @@ TEST(FreshInstall, StateTable) {
         {"interrumpida",
          [](Folder& f, Release& r) {
              f.dir.put(".update/fresh.json", *json(freshState{1, r.pub.anchor, {}, false}));
+         },
+         true, std::nullopt},
+        {"interrumpida, escrita sin registro de lo escrito",
+         [](Folder& f, Release& r) {
+             f.dir.put(".update/fresh.json", R"({"schema":1,"anchor":{"sequence":)" +
+                                                 std::to_string(r.pub.anchor.sequence) + R"(,"digest":")" +
+                                                 r.pub.anchor.digest + R"("},"done":[],"complete":false})");
          },
          true, std::nullopt},
         {"completa",
@@ -677,6 +689,133 @@ TEST(FreshInstall, MeasurementsSavedWhenAPackEndsAfter30Seconds) {
         measurementCache cache = loadMeasurements(f.in, store::kMeasurements, ".");
         EXPECT_NE(cache.find("./data/b.dat"), nullptr);
     }
+}
+
+// The kit carries the catalog's own launcher and orvel.ini, so that the plan
+// after the installation has nothing to download.
+void kitLikeCatalog(Folder& f, const Release& r) {
+    f.dir.put("Vuro.exe", r.content.at("Vuro.exe"));
+    f.dir.put("orvel.ini", r.content.at("orvel.ini"));
+}
+
+// The first installation killed while its second pack is unpacked: the first
+// pack is done, its files written, and (less than 30 seconds in) the
+// measurement document not saved yet.
+void killedAfterFirstPack(Folder& f, Origin& o) {
+    f.in.Options.StageWorkers = 1;
+    const base::Error crash = base::Error::make("caida simulada");
+    int extracts = 0;
+    f.in.Options.Fault = [&](std::string_view p) {
+        return p == "pack-extract" && ++extracts == 2 ? crash : base::Error();
+    };
+    base::Error err = f.run(o);
+    ASSERT_TRUE(err.is(crash)) << err.text();
+    f.in.Options.Fault = nullptr;
+    // A failure still saves the measurements on its way out; a kill would not have.
+    fs::remove(f.dir.path() / std::string(store::kMeasurements));
+    ASSERT_TRUE(fs::exists(f.dir.path() / "data/a.dat"));
+}
+
+// The plan that follows the installation, with the counters of its own.
+prepareOutcome planAfter(Folder& f, Origin& o) {
+    f.in.Counters = {};
+    prepareOutcome out = PrepareSlotFromOrigin(f.in, base::Context::background(), o.url("/.release.json"));
+    EXPECT_FALSE(out.err) << out.err.text();
+    return out;
+}
+
+// What the installation wrote stays trusted unread, also when a kill lost its
+// measurements; the kit's launcher and orvel.ini, which it never wrote, are
+// hashed even though their sizes are the catalog's.
+TEST(FreshInstall, PlanTrustsWhatTheInstallationWroteAndMeasuresTheKit) {
+    Origin o;
+    Release r(o);
+    Folder f(o);
+    kitLikeCatalog(f, r);
+    killedAfterFirstPack(f, o);
+    base::Error err = f.run(o);
+    ASSERT_FALSE(err) << err.text();
+
+    planAfter(f, o);
+    const std::int64_t kit = static_cast<std::int64_t>(r.content.at("Vuro.exe").size() + r.content.at("orvel.ini").size());
+    EXPECT_EQ(f.in.Counters.HashBytes, kit) << "only the kit's own files are read";
+    // data/a.dat and data/copia/a2.dat on the killed run's record; the second
+    // pack's files from the measurements; the kit's files by their hash.
+    EXPECT_EQ(f.in.Counters.TrustedFiles, 2);
+    EXPECT_EQ(f.in.Counters.VerifiedFiles, 5);
+    measurementCache cache = loadMeasurements(f.in, store::kMeasurements, ".");
+    for (const char* key : {"./Vuro.exe", "./orvel.ini"}) {
+        ASSERT_NE(cache.find(key), nullptr) << key;
+        EXPECT_FALSE(cache.find(key)->trusted) << key;
+    }
+    ASSERT_NE(cache.find("./data/a.dat"), nullptr);
+    EXPECT_TRUE(cache.find("./data/a.dat")->trusted);
+}
+
+// The record of what was written belongs to the release being installed: an
+// installation resumed for another release measures what the first one wrote.
+TEST(FreshInstall, WrittenRecordIsDroppedWhenTheReleaseChanges) {
+    for (bool sameRelease : {true, false}) {
+        const char* name = sameRelease ? "misma version" : "otra version";
+        Origin o;
+        Release r(o, 41);
+        Folder f(o);
+        kitLikeCatalog(f, r);
+        // A run killed after the first pack, with its record in the state
+        // and no measurement document (written as this version writes it).
+        f.dir.put("data/a.dat", r.content.at("data/a.dat"));
+        f.dir.put("data/copia/a2.dat", r.content.at("data/copia/a2.dat"));
+        auto opened = f.in.Root.openRead("data/a.dat");
+        ASSERT_TRUE(opened);
+        const std::string fp = fileFingerprint(*opened);
+        ASSERT_FALSE(fp.empty());
+        const Anchor anchor = sameRelease ? r.pub.anchor : Anchor{40, std::string(64, 'c')};
+        f.dir.put(".update/fresh.json", R"({"schema":1,"anchor":{"sequence":)" + std::to_string(anchor.sequence) +
+                                            R"(,"digest":")" + anchor.digest + R"("},"done":[")" +
+                                            r.pub.index.packs[0].sha256 +
+                                            R"("],"complete":false,"placed":{"./data/a.dat":{"fingerprint":")" + fp +
+                                            R"(","sha256":")" + sha256Hex(r.content.at("data/a.dat")) + R"("}}})");
+        base::Error err = f.run(o);
+        ASSERT_FALSE(err) << name << ": " << err.text();
+        EXPECT_EQ(o.count(r.packTarget(0)), 0) << name;
+        EXPECT_EQ(f.dir.get(".update/fresh.json").find("./data/a.dat") != std::string::npos, sameRelease) << name;
+
+        planAfter(f, o);
+        const std::int64_t kit =
+            static_cast<std::int64_t>(r.content.at("Vuro.exe").size() + r.content.at("orvel.ini").size());
+        const std::int64_t a = static_cast<std::int64_t>(r.content.at("data/a.dat").size());
+        // a2.dat was never recorded: hashed in both cases.
+        EXPECT_EQ(f.in.Counters.HashBytes, kit + a + (sameRelease ? 0 : a)) << name;
+        EXPECT_EQ(f.in.Counters.TrustedFiles, sameRelease ? 1 : 0) << name;
+    }
+}
+
+// Killed after the first pack, resumed once a newer release changed files of
+// that pack in place (same sizes, other bytes): the folder ends with the
+// newer release's bytes, and the plan after it finds nothing to change.
+TEST(FreshInstall, KilledThenResumedForANewerReleaseThatChangedFilesInPlace) {
+    Origin o;
+    Folder f(o);
+    {
+        Release r(o, 40);
+        kitLikeCatalog(f, r);
+        killedAfterFirstPack(f, o);
+    }
+    std::string a = f.dir.get("data/a.dat");
+    for (char& c : a) c = static_cast<char>(c ^ 0x5a);
+    Release newer(o, 41, {{"data/a.dat", a}, {"data/copia/a2.dat", a}});
+    ASSERT_EQ(newer.content.at("data/a.dat"), a);
+    base::Error err = f.run(o);
+    ASSERT_FALSE(err) << err.text();
+    for (const auto& [path, text] : newer.content) EXPECT_TRUE(f.dir.get(path) == text) << path;
+    auto fresh = f.fresh();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->anchor, newer.pub.anchor);
+
+    prepareOutcome plan = planAfter(f, o);
+    ASSERT_TRUE(f.in.slotPrepared);
+    EXPECT_TRUE(f.in.slotPrepared->changes.empty());
+    EXPECT_EQ(plan.release.next.anchor, newer.pub.anchor);
 }
 
 TEST(FreshInstall, VerifyPackIndex) {

@@ -381,7 +381,8 @@ TEST_F(VerifyPass, WithoutListingsEveryFileIsOpened) {
     measurementPass pass = beginMeasurementPass(in_);
     pass.list = fat.fn();
     EXPECT_EQ(observeInPass(in_, key(files_[0]), pass), observed{});
-    EXPECT_FALSE(trustInPass(in_, key(files_[0]), pass, &cache, files_[0]));
+    const measurement placed{fingerprintOn(files_[0].path), files_[0].sha256, false};
+    EXPECT_FALSE(trustInPass(in_, key(files_[0]), pass, &cache, files_[0], &placed));
 }
 
 TEST_F(VerifyPass, ObserveGivesTheListedEntryOnly) {
@@ -500,22 +501,37 @@ TEST_F(VerifyPass, EndedContextStopsTheHash) {
     EXPECT_TRUE(cache.entries.empty());
 }
 
-TEST_F(VerifyPass, TrustAcceptsListedFilesOfTheExpectedSize) {
+// Trust rests on what the installation recorded when it wrote the file, not
+// on the file's size: a listed file of the expected size that it did not
+// write, or that changed since, is left to be measured.
+TEST_F(VerifyPass, TrustAcceptsOnlyWhatTheInstallationWroteUnchanged) {
     measurementCache cache;
     measurementPass pass = beginMeasurementPass(in_);
     const File& f = files_[2];
-    ASSERT_TRUE(trustInPass(in_, key(f), pass, &cache, f));
+    const measurement wrote{fingerprintOn(f.path), f.sha256, false};
+    EXPECT_FALSE(trustInPass(in_, key(f), pass, &cache, f, nullptr)) << "not written by the installation";
+    EXPECT_TRUE(cache.entries.empty());
+    const measurement otherBytes{wrote.fingerprint, std::string(64, 'e'), false};
+    EXPECT_FALSE(trustInPass(in_, key(f), pass, &cache, f, &otherBytes)) << "written with other bytes";
+    const measurement changed{wrote.fingerprint + "0", f.sha256, false};
+    EXPECT_FALSE(trustInPass(in_, key(f), pass, &cache, f, &changed)) << "changed since it was written";
+    const measurement blind{"", f.sha256, false};
+    EXPECT_FALSE(trustInPass(in_, key(f), pass, &cache, f, &blind)) << "written without a fingerprint";
+    EXPECT_TRUE(cache.entries.empty());
+    ASSERT_TRUE(trustInPass(in_, key(f), pass, &cache, f, &wrote));
     EXPECT_EQ(*cache.find(key(f)), (measurement{fingerprintOn(f.path), f.sha256, true}));
     EXPECT_TRUE(cache.dirty);
     EXPECT_EQ(in_.Counters.HashBytes, 0);
-    EXPECT_TRUE(trustInPass(in_, key(files_[0]), pass, nullptr, files_[0])) << "no cache to remember it in";
+    const measurement wrote0{fingerprintOn(files_[0].path), files_[0].sha256, false};
+    EXPECT_TRUE(trustInPass(in_, key(files_[0]), pass, nullptr, files_[0], &wrote0)) << "no cache to remember it in";
 
     File other = f;
     other.size += 1;
-    EXPECT_FALSE(trustInPass(in_, key(other), pass, &cache, other)) << "other size";
-    EXPECT_FALSE(trustInPass(in_, "./quorin/nada.dat", pass, &cache, f)) << "missing";
+    EXPECT_FALSE(trustInPass(in_, key(other), pass, &cache, other, &wrote)) << "other size";
+    EXPECT_FALSE(trustInPass(in_, "./quorin/nada.dat", pass, &cache, f, &wrote)) << "missing";
     in_.Options.FullVerification = true;
-    EXPECT_FALSE(trustInPass(in_, key(files_[0]), pass, &cache, files_[0])) << "full verification reads everything";
+    EXPECT_FALSE(trustInPass(in_, key(files_[0]), pass, &cache, files_[0], &wrote0))
+        << "full verification reads everything";
 
     // The next pass confirms the trusted file from the cache and counts it as trusted.
     in_.Options.FullVerification = false;
