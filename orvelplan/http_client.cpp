@@ -471,14 +471,14 @@ struct HTTPClient::Impl {
     }
 
     base::Error configure(CURL* e, const Request& req, const std::string& url, Transfer& t, curl_slist* headers,
-                          curl_slist* connectTo, milliseconds whole, char* errbuf) const;
+                          curl_slist* connectTo, std::optional<milliseconds> whole, char* errbuf) const;
     base::Error watchdog(CURL* e, Transfer& t, Clock::time_point start, Clock::time_point now) const;
     Hop once(const Request& req, const std::string& url, BodySink& sink, curl_slist* headers, curl_slist* connectTo,
-             milliseconds whole);
+             std::optional<milliseconds> whole);
 };
 
 base::Error HTTPClient::Impl::configure(CURL* e, const Request& req, const std::string& url, Transfer& t,
-                                        curl_slist* headers, curl_slist* connectTo, milliseconds whole,
+                                        curl_slist* headers, curl_slist* connectTo, std::optional<milliseconds> whole,
                                         char* errbuf) const {
     curl_easy_reset(e);
     CURLcode bad = CURLE_OK;
@@ -530,7 +530,8 @@ base::Error HTTPClient::Impl::configure(CURL* e, const Request& req, const std::
     // curl's connect time-out spans TCP and TLS together; each phase's own
     // limit is enforced by the watchdog. Without both, the whole request's
     // limit is the only one for the two together.
-    const long wholeMs = static_cast<long>(std::max<milliseconds::rep>(whole.count(), 1));
+    // 0 is curl's "no limit" (and its default for the connection alone).
+    const long wholeMs = whole ? static_cast<long>(std::max<milliseconds::rep>(whole->count(), 1)) : 0L;
     if (opt.connectTimeout && opt.handshakeTimeout) {
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((*opt.connectTimeout + *opt.handshakeTimeout).count()));
     } else {
@@ -591,7 +592,7 @@ base::Error HTTPClient::Impl::watchdog(CURL* e, Transfer& t, Clock::time_point s
 }
 
 Hop HTTPClient::Impl::once(const Request& req, const std::string& url, BodySink& sink, curl_slist* headers,
-                           curl_slist* connectTo, milliseconds whole) {
+                           curl_slist* connectTo, std::optional<milliseconds> whole) {
     Hop hop;
     auto failed = [&](base::Error err) {
         hop.result = base::fail(std::move(err));
@@ -712,15 +713,16 @@ base::Result<Response> HTTPClient::Do(const Request& req, BodySink& sink) {
         if (!append(connectTo, entry)) return base::fail(impl_->words(Kind::noMemory));
     }
 
-    const milliseconds whole = req.timeout ? std::min(opt.requestTimeout, *req.timeout) : opt.requestTimeout;
+    std::optional<milliseconds> whole = opt.requestTimeout;
+    if (req.timeout) whole = whole ? std::min(*whole, *req.timeout) : *req.timeout;
     const auto start = Clock::now();
     std::string url = req.url;
     for (int n = 1;; ++n) {
-        milliseconds left = whole;
-        if (n > 1) {
-            left = whole - std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-            if (left.count() <= 0) {
-                return base::fail(impl_->words(Kind::timeout, "peticion", static_cast<long long>(whole.count())));
+        std::optional<milliseconds> left = whole;
+        if (n > 1 && whole) {
+            left = *whole - std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+            if (left->count() <= 0) {
+                return base::fail(impl_->words(Kind::timeout, "peticion", static_cast<long long>(whole->count())));
             }
         }
         Hop hop = impl_->once(req, url, sink, headers.get(), connectTo.get(), left);

@@ -166,8 +166,7 @@ struct RedirectPolicy {
 // and the whole-request time-out covers all the requests together.
 
 struct HTTPClientOptions {
-    // The deadlines; a limit that is not set does not apply (the whole
-    // request's always does).
+    // The deadlines; a limit that is not set does not apply.
     // TCP connection, counted from the start of the request (name lookup included).
     std::optional<std::chrono::milliseconds> connectTimeout;
     // TLS handshake, counted from the moment the TCP connection stands.
@@ -177,8 +176,10 @@ struct HTTPClientOptions {
     std::optional<std::chrono::milliseconds> idleTimeout;
     // From sending the request to the end of the response head.
     std::optional<std::chrono::milliseconds> responseHeaderTimeout;
-    // The whole request, body (and any redirect followed) included.
-    std::chrono::milliseconds requestTimeout = std::chrono::minutes(30);
+    // The whole request, body (and any redirect followed) included. Not set:
+    // only a request's own timeout bounds it as a whole, and a large download
+    // is bounded by the idle limit alone, so a slow but moving one completes.
+    std::optional<std::chrono::milliseconds> requestTimeout = std::chrono::minutes(30);
     // Status line, header lines and the blank line, of every response in the
     // transfer (informational ones included).
     std::size_t maxResponseHeaderBytes = 8192;

@@ -1,5 +1,6 @@
 #include "orvelplan/file_reader.h"
 #include "orvelplan/installer.h"
+#include "orvelplan/part_download.h"
 
 #include <cctype>
 
@@ -114,7 +115,7 @@ base::Result<Anchor> Installer::anchor() {
 }
 
 Error Installer::write(std::string_view path, std::string_view bytes) {
-    return writeFileDurably(ctx(), Root, path, bytes);
+    return spaceShort(writeFileDurably(ctx(), Root, path, bytes));
 }
 
 base::Result<std::string> Installer::fetch(const base::Context& ctx, std::string_view url, std::size_t largest,

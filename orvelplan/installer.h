@@ -130,6 +130,10 @@ struct InstallerOptions {
     std::function<std::chrono::nanoseconds(int attempt)> retryDelay;
     // Test hook: called at named durable steps; an error fails the operation there.
     std::function<base::Error(std::string_view point)> Fault;
+    // Test hook: asked before downloaded bytes are written to a part or stage
+    // file; an error fails that write as the disk would (a full disk where no
+    // small volume can be mounted).
+    std::function<base::Error(std::string_view path, std::size_t bytes)> diskWrite;
 };
 
 // What an installer's work measured, for reports and tests. A parallel run's

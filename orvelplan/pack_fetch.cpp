@@ -7,6 +7,7 @@
 #include "orvelplan/file_reader.h"
 #include "orvelplan/measurements.h"
 #include "orvelplan/pack_extract.h"
+#include "orvelplan/part_download.h"
 #include "orvelplan/slot_files.h"
 #include "orvelplan/transport.h"
 
@@ -28,137 +29,46 @@ void countingReader::note(std::size_t n) {
 
 namespace {
 
-bool retryableStatus(long status) {
-    return status == 408 || status == 429 || (status >= 500 && status <= 599);
-}
-
-// Writes the body of one pack download into the part file, deciding from the
-// head whether the answer continues the part, restarts it or is refused.
-class packSink final : public BodySink {
+// A pack download in the pack's own words: refusals are errInvalidPack, and
+// every byte that arrives is counted (taken back when the part restarts).
+class packSink final : public partSink {
 public:
     packSink(Installer& in, std::string_view part, std::int64_t size, std::int64_t have, const packCounter& count)
-        : in_(in), part_(part), size_(size), have_(have), counting_(nullptr, count), count_(count) {}
+        : partSink(in, part, size, have), counting_(nullptr, count), count_(count) {}
 
-    Error head(const Response& resp) override {
-        headErr = decide(resp);
-        return headErr;
+protected:
+    Error refused(const Response& resp) override {
+        if (retryableStatus(resp.status)) return retryable(base::errorf("paquete http %d", resp.status));
+        return base::join({errInvalidPack, base::errorf("paquete http %d", resp.status)});
     }
-
-    Error body(std::span<const std::uint8_t> chunk) override {
-        // One byte past the pack is enough to know it is too long.
-        const std::int64_t room = size_ - have_ - got_ + 1;
-        const std::size_t take =
-            std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
-        counting_.note(take);
-        if (Error err = file_.writeAll(std::string_view(reinterpret_cast<const char*>(chunk.data()), take))) {
-            bodyErr = retryable(err);
-            return bodyErr;
-        }
-        got_ += static_cast<std::int64_t>(take);
-        if (got_ > size_ - have_) {
-            bodyErr = errInvalidPack;
-            return bodyErr;
-        }
+    Error accepted(const Response& resp, partAnswer) override {
+        return resp.header("Content-Encoding") ? errInvalidPack : Error();
+    }
+    void restarted(std::int64_t dropped) override {
+        if (count_) count_(-dropped);
+    }
+    Error arrived(std::span<const std::uint8_t> bytes) override {
+        counting_.note(bytes.size());
         return Error();
     }
-
-    // After a transfer that Do reported as complete.
-    Error finish() {
-        if (!file_.isOpen()) return retryable(errTransport);
-        Error copied;
-        if (got_ < size_ - have_) copied = retryable(errPackTruncated);
-        Error flushed = copied ? Error() : file_.flush();
-        Error closed = file_.close();
-        return base::join({copied ? copied : flushed, closed});
-    }
-
-    Error abandon() { return file_.isOpen() ? file_.close() : Error(); }
-
-    Error headErr;
-    Error bodyErr;
+    Error overlong() override { return errInvalidPack; }
+    Error truncated() override { return retryable(errPackTruncated); }
 
 private:
-    Error decide(const Response& resp) {
-        bool resumed = false;
-        if (resp.status == 206 && have_ > 0) {
-            const std::string* range = resp.header("Content-Range");
-            resumed = range && *range == base::format("bytes %d-%d/%d", have_, size_ - 1, size_);
-        }
-        if (!resumed) {
-            if (resp.status == 200) {
-                // The whole pack comes again: what the part held no longer counts.
-                if (have_ > 0 && count_) count_(-have_);
-                have_ = 0;
-            } else if (retryableStatus(resp.status)) {
-                return retryable(base::errorf("paquete http %d", resp.status));
-            } else {
-                return base::join({errInvalidPack, base::errorf("paquete http %d", resp.status)});
-            }
-        }
-        if (resp.header("Content-Encoding")) return errInvalidPack;
-        return open();
-    }
-
-    Error open() {
-        if (have_ > 0) {
-            auto f = in_.Root.openWrite(part_);
-            if (!f) return f.error();
-            file_ = std::move(*f);
-            if (Error err = singleLink(file_)) return err;
-            auto end = seekToEnd(file_);
-            if (!end) return end.error();
-            // The part changed since it was examined.
-            if (*end != static_cast<std::uint64_t>(have_)) return base::errUpdateRejected;
-            return Error();
-        }
-        if (Error err = slotRemove(in_, part_)) return err;
-        auto f = in_.Root.createNew(part_, 0600);
-        if (!f) return f.error();
-        file_ = std::move(*f);
-        return singleLink(file_);
-    }
-
-    Installer& in_;
-    std::string part_;
-    std::int64_t size_;
-    std::int64_t have_;
-    std::int64_t got_ = 0;
     countingReader counting_;
     const packCounter& count_;
-    OpenFile file_;
 };
 
 }  // namespace
 
 Error fetchPackOnce(Installer& in, const base::Context& ctx, std::string_view url, std::string_view /*sha256*/,
                     std::int64_t size, const packCounter& count, std::string_view part) {
-    auto info = slotStat(in, part);
-    if (!info) return info.error();
-    std::int64_t have = *info ? static_cast<std::int64_t>((*info)->size) : 0;
-    if (have > size) {
-        if (Error err = slotRemove(in, part)) return err;
-        have = 0;
-    }
-    if (have == size) return Error();
-
-    Request req;
-    req.url = std::string(url);
-    req.headers.push_back({"Accept-Encoding", "identity"});
-    if (have > 0) req.headers.push_back({"Range", base::format("bytes=%d-", have)});
-    req.context = ctx;
-    packSink sink(in, part, size, have, count);
-    auto resp = in.Options.HTTP->Do(req, sink);
-    if (!resp) {
-        const Error err = resp.error();
-        const Error closed = sink.abandon();
-        if (sink.headErr && err.sameAs(sink.headErr)) return base::join({sink.headErr, closed});
-        if (ctx.done()) return ctx.cause();
-        if (sink.bodyErr && err.sameAs(sink.bodyErr)) return base::join({sink.bodyErr, closed});
-        // A redirect: a status no pack is served with.
-        if (err.is(base::errUpdateRejected)) return base::join({errInvalidPack, err, closed});
-        return retryable(base::join({err, closed}));
-    }
-    return sink.finish();
+    auto have = partHave(in, part, size);
+    if (!have) return have.error();
+    if (*have == size) return Error();
+    packSink sink(in, part, size, *have, count);
+    auto resp = in.Options.HTTP->Do(partRequest(url, *have, ctx), sink);
+    return partOutcome(resp, sink, ctx, errInvalidPack);
 }
 
 Error checkPack(Installer& in, const base::Context& ctx, std::string_view part, std::string_view sha256,

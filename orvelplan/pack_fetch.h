@@ -13,6 +13,7 @@
 #include "orvelplan/fs.h"
 #include "orvelplan/installer.h"
 #include "orvelplan/io.h"
+#include "orvelplan/part_download.h"
 
 namespace orvelplan {
 
@@ -39,15 +40,12 @@ private:
     packCounter count_;
 };
 
-// Moves the write position of a file opened for writing to its end and
-// returns that offset.
-[[nodiscard]] base::Result<std::uint64_t> seekToEnd(OpenFile& file);
-
 // One download of the pack into part, resumed from what part already holds.
 // Retryable: transport failures, 408, 429, 5xx ("paquete http %d"), a failing
-// write and a short body. errInvalidPack: any other status, a 206 whose
-// Content-Range is not exactly the rest of the pack, any Content-Encoding, a
-// redirect, more bytes than the pack has.
+// write and a short body. A full disk is base::errNoSpaceForUpdate, never
+// retried. errInvalidPack: any other status, a 206 whose Content-Range is not
+// exactly the rest of the pack, any Content-Encoding, a redirect, more bytes
+// than the pack has.
 [[nodiscard]] base::Error fetchPackOnce(Installer& in, const base::Context& ctx, std::string_view url,
                                         std::string_view sha256, std::int64_t size, const packCounter& count,
                                         std::string_view part);

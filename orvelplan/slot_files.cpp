@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "orvelplan/crypto.h"
 #include "orvelplan/fingerprint.h"
+#include "orvelplan/part_download.h"
 #include "orvelplan/store_layout.h"
 #include "orvelplan/transport.h"
 #include "orvelplan/update.h"
@@ -64,7 +65,7 @@ private:
 // The first half of slotWriteSynced: the new file, exclusively and with a single link.
 base::Result<OpenFile> createSynced(Installer& in, std::string_view path) {
     auto file = in.Root.createNew(path, 0600);
-    if (!file) return file;
+    if (!file) return base::fail(spaceShort(file.error()));
     if (Error err = singleLink(*file)) return base::fail(base::join({err, file->close()}));
     return file;
 }
@@ -73,7 +74,7 @@ base::Result<OpenFile> createSynced(Installer& in, std::string_view path) {
 Error finishSynced(OpenFile& file, Error stepErr) {
     Error flushed = stepErr ? Error() : file.flush();
     Error closed = file.close();
-    return base::join({stepErr, flushed, closed});
+    return spaceShort(base::join({stepErr, flushed, closed}));
 }
 
 // The fingerprint of a file just written, through a fresh handle.
@@ -116,6 +117,11 @@ base::Result<std::size_t> stageReader::read(std::span<std::uint8_t> buf) {
     return n;
 }
 
+void stageReader::resumeAt(std::int64_t n) {
+    read_ = n;
+    if (report_ && n > 0) report_(read_);
+}
+
 void stageReader::note(std::size_t n) {
     if (n == 0) return;
     if (pulse_) pulse_();
@@ -128,7 +134,7 @@ Error slotParents(Installer& in, std::string_view path) {
     if (folder.empty()) return Error();
     auto info = in.checkedStat(folder);
     if (!info) return info.error();
-    if (!*info) return in.Root.mkdirAll(folder);
+    if (!*info) return spaceShort(in.Root.mkdirAll(folder));
     return checkPlainFolder(**info, folder);
 }
 
@@ -290,73 +296,101 @@ base::Result<std::string> slotRename(Installer& in, const OpenFile& file, std::s
 
 namespace {
 
-// Receives one download straight into the stage file: the head is judged
-// before anything is created, the body is written and hashed as it arrives.
-class stageSink final : public BodySink {
+// Receives one download into the stage file, continuing what an earlier
+// attempt left there. The digest covers the whole file: the bytes kept from
+// before are read back once when the part is opened, the new ones are hashed
+// as they arrive, so nothing counts until all of it has been checked.
+class stageSink final : public partSink {
 public:
     stageSink(Installer& in, const base::Context& ctx, std::string_view path, const stageEntry& entry,
-              const stagePulse& pulse, const stageReport& report)
-        : in_(in), ctx_(ctx), path_(path), entry_(entry), writer_(slotAsset{entry.sha256, entry.size}),
-          progress_(nullptr, pulse, report) {}
+              std::int64_t have, const stagePulse& pulse, const stageReport& report)
+        : partSink(in, path, entry.size, have), ctx_(ctx), entry_(entry), progress_(nullptr, pulse, report) {}
 
-    Error head(const Response& resp) override {
-        headErr = judge(resp);
-        if (headErr) return headErr;
-        auto file = createSynced(in_, path_);
-        if (!file) {
-            bodyErr = file.error();
-            return bodyErr;
-        }
-        file_ = std::move(*file);
-        return Error();
+    // The whole file is in: another digest is refused (and worth another attempt).
+    Error verify() { return base::hexEncode(hasher_.finish()) == entry_.sha256 ? Error() : errUpdateRejected; }
+
+protected:
+    Error refused(const Response& resp) override {
+        if (retryableStatus(resp.status)) return retryable(base::errorf("objeto http %d", resp.status));
+        if (resp.status == 206 && have_ > 0) return restartFromEmpty();
+        return errUpdateRejected;
     }
 
-    Error body(std::span<const std::uint8_t> chunk) override {
-        if (ctx_.done()) {
-            bodyErr = ctx_.cause();
-            return bodyErr;
-        }
-        if (chunk.empty()) return Error();
-        progress_.note(chunk.size());
-        bodyErr = writer_.feed(file_, chunk);
-        return bodyErr;
-    }
-
-    bool created() const { return file_.isOpen(); }
-    // The whole body arrived: count, digest, flush and close.
-    Error finish() { return finishSynced(file_, writer_.finish()); }
-    // The transfer failed: the partial file is only closed.
-    Error abandon() { return file_.isOpen() ? file_.close() : Error(); }
-
-    Error headErr;
-    Error bodyErr;
-
-private:
-    Error judge(const Response& resp) const {
-        const long status = resp.status;
-        if (status == 408 || status == 429 || (status >= 500 && status <= 599)) {
-            return retryable(base::errorf("objeto http %d", status));
-        }
-        if (status != 200) return errUpdateRejected;
+    Error accepted(const Response& resp, partAnswer answer) override {
         // Bodies are staged byte for byte as published; a coded one would not hash.
         if (const std::string* enc = resp.header("Content-Encoding"); enc && !base::trimSpace(*enc).empty()) {
             return errUpdateRejected;
         }
         if (const std::string* len = resp.header("Content-Length")) {
+            const std::int64_t want = answer == partAnswer::resumes ? size_ - have_ : size_;
             auto n = base::parseInt64(base::trimSpace(*len));
-            if (n && *n > 0 && *n != entry_.size) return errUpdateRejected;
+            if (n && *n > 0 && *n != want) return answer == partAnswer::resumes ? restartFromEmpty() : errUpdateRejected;
         }
         return Error();
     }
 
-    Installer& in_;
+    Error ready(std::int64_t have) override {
+        hasher_ = Sha256();
+        progress_.resumeAt(have);
+        if (have == 0) return Error();
+        auto kept = slotOpen(in_, part_);
+        if (!kept) return kept.error();
+        fileReader raw(*kept);
+        cancelReader reader(ctx_, raw);
+        std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(have, static_cast<std::int64_t>(kCopyChunk))));
+        std::int64_t left = have;
+        Error err;
+        while (left > 0 && !err) {
+            const auto ask = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
+            auto n = reader.read(std::span(buf.data(), ask));
+            if (!n) {
+                err = n.error();
+            } else if (*n == 0) {
+                err = errUpdateRejected;  // shorter than it was a moment ago
+            } else {
+                hasher_.update(std::span<const std::uint8_t>(buf.data(), *n));
+                left -= static_cast<std::int64_t>(*n);
+            }
+        }
+        return base::join({err, kept->close()});
+    }
+
+    Error arrived(std::span<const std::uint8_t> bytes) override {
+        if (ctx_.done()) return ctx_.cause();
+        progress_.note(bytes.size());
+        hasher_.update(bytes);
+        return Error();
+    }
+
+    Error overlong() override { return retryable(errUpdateRejected); }
+    Error truncated() override { return retryable(errUpdateRejected); }
+
+private:
+    // An answer that is not the rest of this file: what the part holds cannot
+    // be continued, so the next attempt asks for the whole file.
+    Error restartFromEmpty() { return retryable(base::join({errUpdateRejected, slotRemove(in_, part_)})); }
+
     base::Context ctx_;
-    std::string path_;
     const stageEntry& entry_;
-    assetWriter writer_;
     stageReader progress_;
-    OpenFile file_;
+    Sha256 hasher_;
 };
+
+// A stage file already as long as the entry, left by an earlier attempt: it
+// counts only with the right digest, otherwise it goes.
+base::Result<std::optional<std::string>> stagedWhole(Installer& in, std::string_view path, const stageEntry& entry) {
+    auto file = slotOpen(in, path);
+    if (!file) return base::fail(file.error());
+    auto got = slotHash(in, *file);
+    Error closed = file->close();
+    if (got && *got == slotAsset{entry.sha256, entry.size} && !closed) {
+        auto fp = writtenFingerprint(in, path);
+        if (!fp) return base::fail(fp.error());
+        return std::optional<std::string>(std::move(*fp));
+    }
+    if (Error err = slotRemove(in, path)) return base::fail(err);
+    return std::optional<std::string>();
+}
 
 }  // namespace
 
@@ -364,24 +398,21 @@ base::Result<std::string> slotStageObject(Installer& in, const base::Context& ct
                                           const stagePulse& pulse, const stageReport& report,
                                           const stageEntry& entry) {
     if (!validSize(entry.size)) return base::fail(errUpdateRejected);
-    Request req;
-    req.url = entry.url;
-    req.headers.push_back({"Accept-Encoding", "identity"});
-    req.context = ctx;
-    stageSink sink(in, ctx, stagePath, entry, pulse, report);
-    auto resp = in.Options.HTTP->Do(req, sink);
-    if (!resp) {
-        const Error err = resp.error();
-        const Error closed = sink.abandon();
-        if (sink.headErr && err.sameAs(sink.headErr)) return base::fail(sink.headErr);
-        if (ctx.done()) return base::fail(ctx.cause());
-        if (sink.bodyErr && err.sameAs(sink.bodyErr)) return base::fail(retryable(base::join({err, closed})));
-        // A redirect is a refusal, not a passing failure.
-        if (err.is(errUpdateRejected)) return base::fail(err);
-        return base::fail(retryable(base::join({err, closed})));
+    auto have = partHave(in, stagePath, entry.size);
+    if (!have) return base::fail(have.error());
+    if (*have == entry.size) {
+        auto whole = stagedWhole(in, stagePath, entry);
+        if (!whole) return base::fail(whole.error());
+        if (*whole) {
+            if (report) report(entry.size);
+            return std::move(**whole);
+        }
+        *have = 0;
     }
-    if (!sink.created()) return base::fail(retryable(errUpdateRejected));
-    if (Error err = sink.finish()) return base::fail(retryable(err));
+    stageSink sink(in, ctx, stagePath, entry, *have, pulse, report);
+    auto resp = in.Options.HTTP->Do(partRequest(entry.url, *have, ctx), sink);
+    if (Error err = partOutcome(resp, sink, ctx, errUpdateRejected)) return base::fail(err);
+    if (Error err = sink.verify()) return base::fail(retryable(err));
     auto fp = writtenFingerprint(in, stagePath);
     if (!fp) return base::fail(retryable(fp.error()));
     return fp;
@@ -409,7 +440,14 @@ base::Result<std::string> slotStageFile(Installer& in, const base::Context& ctx,
         if (fp) return fp;
         if (ctx.done()) return base::fail(ctx.cause());
         if (!isRetryable(fp.error()) || attempt == kStageAttempts - 1) return fp;
-        if (Error err = slotRemove(in, stagePath)) return base::fail(base::join({fp.error(), err}));
+        // A part cut short stays and the next attempt asks only for the rest;
+        // one that reached the whole size and still failed was refused for its
+        // content (too long, another digest) and is fetched again from empty.
+        auto have = partHave(in, stagePath, entry.size);
+        if (!have) return base::fail(base::join({fp.error(), have.error()}));
+        if (*have == entry.size) {
+            if (Error err = slotRemove(in, stagePath)) return base::fail(base::join({fp.error(), err}));
+        }
         if (Error err = backoff(in, ctx, attempt)) return base::fail(err);
     }
 }

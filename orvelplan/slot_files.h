@@ -78,6 +78,9 @@ public:
     [[nodiscard]] base::Result<std::size_t> read(std::span<std::uint8_t> buf) override;
     // n bytes arrived.
     void note(std::size_t n);
+    // The count starts at n (bytes kept from an earlier attempt), reported
+    // but not signalled: nothing new arrived.
+    void resumeAt(std::int64_t n);
     std::int64_t bytes() const { return read_; }
 
 private:
@@ -151,16 +154,23 @@ struct stageEntry {
 // The attempts of slotStageFile; the pauses between them are backoff's.
 inline constexpr int kStageAttempts = 4;
 
-// One download of entry into stagePath. Retryable: transport failures, 408,
-// 429, 5xx ("objeto http %d") and any failure of the body. Refused: other
-// statuses, a non-empty Content-Encoding, a known positive Content-Length
-// other than the size, a redirect. Returns the staged file's fingerprint.
+// One download of entry into stagePath, continuing with a range what an
+// earlier attempt left there (a stage file longer than the entry is removed,
+// one as long is accepted only with the right digest). Retryable: transport
+// failures, 408, 429, 5xx ("objeto http %d"), any failure of the body, a 206
+// that is not the rest of the file (the stage file is removed, so the next
+// attempt asks for all of it) and a digest that is wrong once the file is
+// whole. A full disk is base::errNoSpaceForUpdate, never retried. Refused:
+// other statuses, a non-empty Content-Encoding, a known positive
+// Content-Length other than what is asked for, a redirect. Returns the staged
+// file's fingerprint.
 [[nodiscard]] base::Result<std::string> slotStageObject(Installer& in, const base::Context& ctx,
                                                         std::string_view stagePath, const stagePulse& pulse,
                                                         const stageReport& report, const stageEntry& entry);
 // Stages one file into stagePath. With a rollback source (the id of the
 // transaction being undone) it is copied from store::backupFile(id, path), never
-// downloaded; otherwise downloaded in up to kStageAttempts attempts.
+// downloaded; otherwise downloaded in up to kStageAttempts attempts, each
+// resuming where the one before stopped.
 [[nodiscard]] base::Result<std::string> slotStageFile(Installer& in, const base::Context& ctx,
                                                       std::string_view stagePath,
                                                       const std::optional<std::string>& rollbackSource,

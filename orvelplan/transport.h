@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -55,8 +56,11 @@ struct HTTPOptions {
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
     // From sending the request to the end of the response head.
     std::chrono::milliseconds responseHeaderTimeout = std::chrono::seconds(30);
-    // The whole request, body included.
-    std::chrono::milliseconds requestTimeout = std::chrono::minutes(30);
+    // The whole request, body included. Not set by default: a pack or a
+    // staged file of gigabytes over a slow link takes as long as it takes while
+    // it moves (idleTimeout ends it when it stalls); small documents (catalogs,
+    // heads, the pack index) carry their own short limit per request.
+    std::optional<std::chrono::milliseconds> requestTimeout;
     // Status line, header lines and the blank line, of every response in the
     // transfer (informational ones included).
     std::size_t maxResponseHeaderBytes = 8192;

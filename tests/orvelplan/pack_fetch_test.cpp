@@ -376,5 +376,32 @@ TEST(PackFetch, CancelledContextEndsTheAttempts) {
     EXPECT_EQ(s.requests().size(), 1u);
 }
 
+TEST(PackFetch, FullDiskIsASpaceErrorAndNeverRetried) {
+    // A write that fails for lack of space, as the platform layer reports it
+    // (the disk itself cannot be filled in every test environment).
+    for (bool resumed : {false, true}) {
+        PackServer s([](const HttpRequest& req, int) {
+            if (req.header("Range") == "bytes=100-") return Reply(partial206(100, "bytes 100-999/1000"));
+            return Reply(ok200(kPack));
+        });
+        Folder f(s);
+        if (resumed) f.dir.put(f.part(), kPack.substr(0, 100));
+        f.in.Options.diskWrite = [](std::string_view, std::size_t) {
+            return base::Error::system("escribir: No space left on device", 28, base::errNoSpace);
+        };
+        freshTargets targets(sampleManifest());
+        base::Error err = installPack(f.in, base::Context::background(), s.server.url("/packs/" + kPackSha + ".tar.gz"),
+                                      kPackSha, 1000, targets, f.counter(), nullptr);
+        ASSERT_TRUE(err) << resumed;
+        EXPECT_TRUE(err.is(base::errNoSpaceForUpdate)) << err.text();
+        EXPECT_TRUE(err.is(base::errNoSpace)) << err.text();
+        EXPECT_FALSE(err.is(base::errCatalogDownload)) << err.text();
+        EXPECT_FALSE(isRetryable(err)) << err.text();
+        EXPECT_EQ(s.requests().size(), 1u) << resumed;
+        EXPECT_TRUE(f.backoffs.empty()) << resumed;
+        EXPECT_TRUE(f.phases.empty()) << resumed;  // not given up as a damaged pack
+    }
+}
+
 }  // namespace
 }  // namespace orvelplan

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,15 +43,20 @@ public:
         std::string body;
         bool transportFailure = false;
         bool redirect = false;
+        // The connection drops after this many body bytes (none: never).
+        std::optional<std::size_t> cutAfter = std::nullopt;
     };
     base::Result<Response> Do(const Request& req, BodySink& sink) override {
         Answer a;
         {
             std::lock_guard lock(mu);
             ++requests;
+            std::string range;
             for (const Header& h : req.headers) {
                 if (h.name == "Accept-Encoding") acceptEncoding = h.value;
+                if (h.name == "Range") range = h.value;
             }
+            ranges.push_back(range);
             a = answers.at(std::min<std::size_t>(next++, answers.size() - 1));
         }
         if (req.context.done()) return base::fail(req.context.cause());
@@ -62,6 +68,7 @@ public:
         if (base::Error err = sink.head(resp)) return base::fail(err);
         // In pieces, as a network hands them over.
         for (std::size_t at = 0; at < a.body.size(); at += 7) {
+            if (a.cutAfter && at >= *a.cutAfter) return base::fail(base::Error::wrapping("conexion cortada", errTransport));
             std::string_view piece = std::string_view(a.body).substr(at, 7);
             if (base::Error err = sink.body(bytesOf(piece))) return base::fail(err);
             resp.bodyBytes += piece.size();
@@ -73,6 +80,7 @@ public:
     std::size_t next = 0;
     int requests = 0;
     std::string acceptEncoding;
+    std::vector<std::string> ranges;  // each request's Range header ("" for none)
 };
 
 using Answer = FakeHTTP::Answer;
@@ -238,6 +246,114 @@ TEST(SlotStageFile, RollbackCopiesFromBackupAndNeverDownloads) {
         } else {
             EXPECT_TRUE(fp.error().is(c.is)) << c.name << ": " << fp.error().text();
         }
+    }
+}
+
+Answer partial(std::size_t from, std::string contentRange, std::string body = kBody) {
+    return {206, {{"Content-Range", std::move(contentRange)}}, body.substr(from)};
+}
+
+TEST(SlotStageFile, ResumesWhatAnEarlierAttemptLeft) {
+    const std::string rest = "bytes 10-" + std::to_string(kBody.size() - 1) + "/" + std::to_string(kBody.size());
+    Answer cut = ok();
+    cut.cutAfter = 14;  // two pieces of 7
+    struct Case {
+        const char* name;
+        std::optional<std::string> part;  // what the stage file holds before
+        std::vector<Answer> answers;
+        std::vector<std::string> ranges;  // asked for, in order
+        std::vector<int> backoffs;
+    } cases[] = {
+        {"206 with the rest", kBody.substr(0, 10), {partial(10, rest)}, {"bytes=10-"}, {}},
+        {"206 with another Content-Range: from empty",
+         kBody.substr(0, 10),
+         {partial(11, "bytes 11-33/34"), ok()},
+         {"bytes=10-", ""},
+         {0}},
+        {"206 with another total: from empty",
+         kBody.substr(0, 10),
+         {partial(10, "bytes 10-33/35"), ok()},
+         {"bytes=10-", ""},
+         {0}},
+        {"206 with a length that is not the rest: from empty",
+         kBody.substr(0, 10),
+         {{206, {{"Content-Range", rest}, {"Content-Length", "5"}}, kBody.substr(10)}, ok()},
+         {"bytes=10-", ""},
+         {0}},
+        {"200 to a range restarts from empty", kBody.substr(0, 10), {ok()}, {"bytes=10-"}, {}},
+        {"part longer than the file is discarded", kBody + "sobra", {ok()}, {""}, {}},
+        {"whole part with the right digest is kept", kBody, {status(500)}, {}, {}},
+        {"whole part with another digest is fetched again", std::string(kBody.size(), 'x'), {ok()}, {""}, {}},
+        {"resumed file with the wrong digest is fetched again from empty",
+         std::string(10, 'x'),
+         {partial(10, rest), ok()},
+         {"bytes=10-", ""},
+         {0}},
+        {"cut connection resumes after the bytes written", std::nullopt, {cut, partial(14, "bytes 14-33/34")},
+         {"", "bytes=14-"}, {0}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        if (c.part) f.dir.put(kStage, *c.part);
+        f.http->answers = c.answers;
+        auto fp = f.stage();
+        ASSERT_TRUE(fp) << c.name << ": " << fp.error().text();
+        EXPECT_EQ(f.dir.get(kStage), kBody) << c.name;
+        EXPECT_EQ(f.http->ranges, c.ranges) << c.name;
+        EXPECT_EQ(f.delays, c.backoffs) << c.name;
+        ASSERT_FALSE(f.reports.empty()) << c.name;
+        EXPECT_EQ(f.reports.back(), static_cast<std::int64_t>(kBody.size())) << c.name;
+        auto file = slotOpen(f.in, kStage);
+        ASSERT_TRUE(file) << c.name;
+        EXPECT_EQ(*fp, fileFingerprint(*file)) << c.name;
+    }
+}
+
+TEST(SlotStageFile, ResumedBytesAreWrittenOnce) {
+    // Every byte that reaches the disk, over all attempts: the file's size
+    // once, however often the connection drops.
+    Fixture f;
+    std::vector<Answer> answers;
+    answers.push_back(ok());
+    answers.back().cutAfter = 7;
+    answers.push_back(partial(7, "bytes 7-33/34"));
+    answers.back().cutAfter = 14;  // at byte 21
+    answers.push_back(partial(21, "bytes 21-33/34"));
+    f.http->answers = answers;
+    std::int64_t written = 0;
+    f.in.Options.diskWrite = [&](std::string_view, std::size_t n) {
+        written += static_cast<std::int64_t>(n);
+        return base::Error();
+    };
+    auto fp = f.stage();
+    ASSERT_TRUE(fp) << fp.error().text();
+    EXPECT_EQ(f.dir.get(kStage), kBody);
+    EXPECT_EQ(f.http->ranges, (std::vector<std::string>{"", "bytes=7-", "bytes=21-"}));
+    EXPECT_EQ(written, static_cast<std::int64_t>(kBody.size()));
+    // The running count only grows: no byte was counted twice.
+    for (std::size_t i = 1; i < f.reports.size(); ++i) EXPECT_GE(f.reports[i], f.reports[i - 1]);
+    EXPECT_EQ(f.reports.back(), static_cast<std::int64_t>(kBody.size()));
+}
+
+TEST(SlotStageFile, FullDiskIsASpaceErrorAndNotRetried) {
+    for (bool resumed : {false, true}) {
+        Fixture f;
+        if (resumed) f.dir.put(kStage, kBody.substr(0, 10));
+        f.http->answers = {resumed ? partial(10, "bytes 10-33/34") : ok()};
+        int writes = 0;
+        f.in.Options.diskWrite = [&](std::string_view path, std::size_t) {
+            EXPECT_EQ(path, kStage);
+            return ++writes == 2 ? base::Error::system("escribir: No space left on device", 28, base::errNoSpace)
+                                 : base::Error();
+        };
+        auto fp = f.stage();
+        ASSERT_FALSE(fp) << resumed;
+        EXPECT_TRUE(fp.error().is(base::errNoSpaceForUpdate)) << fp.error().text();
+        EXPECT_TRUE(fp.error().is(base::errNoSpace)) << fp.error().text();  // the cause stays recognisable
+        EXPECT_FALSE(isRetryable(fp.error())) << fp.error().text();
+        EXPECT_FALSE(fp.error().is(base::errCatalogDownload)) << fp.error().text();
+        EXPECT_EQ(f.http->requests, 1) << resumed;
+        EXPECT_TRUE(f.delays.empty()) << resumed;
     }
 }
 

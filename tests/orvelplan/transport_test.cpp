@@ -370,6 +370,39 @@ TEST(UpdateHTTP, SlowHandshakesAndHeadsTimeOut) {
     }
 }
 
+TEST(UpdateHTTP, DownloadsHaveNoWholeRequestLimitButDocumentsKeepTheirs) {
+    // A large download over a slow link is bounded by the idle limit alone;
+    // a small document still carries its own limit for the whole request.
+    EXPECT_FALSE(HTTPOptions{}.requestTimeout.has_value());
+    TlsServer server(pki().server, [&](Conn& c) {
+        HttpRequest req;
+        while (c.readRequest(req)) {
+            const std::string body = "lento-pero-vivo";
+            if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n")) return;
+            for (char ch : body) {
+                if (!c.pause(100) || !c.write(std::string(1, ch))) return;
+            }
+        }
+    });
+    HTTPOptions o = testOptions();
+    o.idleTimeout = 1s;
+    auto http = client(o);
+    ASSERT_TRUE(http);
+
+    RecordingSink download;
+    auto a = http->Do(get(server.url("/paquete")), download);
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(download.received, "lento-pero-vivo");
+
+    Request doc = get(server.url("/.release.json"));
+    doc.timeout = 300ms;
+    RecordingSink document;
+    auto b = http->Do(doc, document);
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(b.error().is(errTransportTimeout)) << b.error().text();
+    EXPECT_LT(document.received.size(), std::string("lento-pero-vivo").size());
+}
+
 // Waits (boundedly) until the counter reaches want.
 bool reaches(const std::atomic<int>& counter, int want) {
     for (int i = 0; i < 5000 && counter.load() < want; ++i) std::this_thread::sleep_for(1ms);

@@ -2,7 +2,8 @@
 // over HTTPS on one loopback address, port 8443. Nginx runs in the
 // foreground as a child of the test program with its configuration, logs
 // and temporary folders in a folder of its own, and is stopped when the
-// object goes. The access log records every request's Range header, status
+// object goes. Directives for the location (such as limit_rate) may be
+// given. The access log records every request's Range header, status
 // and body bytes, so tests can see real ranges at work.
 #pragma once
 
@@ -37,7 +38,7 @@ inline bool nginxAvailable() {
 class Nginx {
 public:
     Nginx(std::string ip, const std::filesystem::path& root, std::string_view certPem, std::string_view keyPem,
-          const std::filesystem::path& prefix, int workers = 1)
+          const std::filesystem::path& prefix, int workers = 1, const std::string& locationDirectives = {})
         : ip_(std::move(ip)), prefix_(prefix) {
         namespace fs = std::filesystem;
         fs::create_directories(prefix_ / "tmp");
@@ -93,7 +94,9 @@ public:
                            "    root " +
                            fs::absolute(root).string() +
                            ";\n"
-                           "    location / { }\n"
+                           "    location / { " +
+                           locationDirectives +
+                           " }\n"
                            "  }\n"
                            "}\n";
         writeAll(prefix_ / "nginx.conf", conf);

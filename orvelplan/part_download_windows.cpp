@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "base/fs.h"
-#include "orvelplan/pack_fetch.h"
+#include "orvelplan/part_download.h"
 
 namespace orvelplan {
 

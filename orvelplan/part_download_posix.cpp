@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
-#include "orvelplan/pack_fetch.h"
+#include "orvelplan/part_download.h"
 
 namespace orvelplan {
 
