@@ -13,10 +13,9 @@
 #include "base/format.h"
 
 #ifndef _WIN32
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
+#include "tests/support/file_size_limit_posix.h"
 #endif
 
 namespace base {
@@ -226,28 +225,7 @@ TEST(DurableFilePosix, ALinkAtTheTemporaryNameIsNotFollowed) {
     EXPECT_FALSE(fs::exists(dir.path() / "device.json"));
 }
 
-// Writes beyond limit bytes fail (EFBIG) while it lives: a disk that fills up
-// in the middle of a write. Nothing may be printed meanwhile.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit) {
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = limit;
-        ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    rlimit old_{};
-    void (*oldHandler_)(int) = nullptr;
-    bool ok_ = false;
-};
+using testsupport::FileSizeLimit;
 
 TEST(DurableFilePosix, FailedWriteLeavesTheTargetAndNoTemporaryFile) {
     TempDir dir;

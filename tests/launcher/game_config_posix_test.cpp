@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/shared_errors.h"
 #include "launcher/game_config.h"
+#include "tests/support/file_size_limit_posix.h"
 #include "tests/support/temp_dir.h"
 
 namespace launcher {
@@ -70,29 +71,7 @@ TEST(GameConfigPosix, EnsureINIFileModes) {
     EXPECT_EQ(modeOf(dir.path() / "config.ini"), 0600u);
 }
 
-// Writes beyond limit bytes fail (EFBIG) while it lives: a disk that fills up
-// in the middle of a write. Nothing may be printed meanwhile, since standard
-// output may itself be a file.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit) {
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = limit;
-        ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    rlimit old_{};
-    void (*oldHandler_)(int) = nullptr;
-    bool ok_ = false;
-};
+using testsupport::FileSizeLimit;
 
 TEST(GameConfigPosix, FailedWritesLeaveNoPartialFiles) {
     const std::string original = "[url]\nurl1=a\nurl2=b\n";  // 22 bytes; patched it is longer

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/shared_errors.h"
 #include "orvelplan/fs.h"
+#include "readonly_windows.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan {
@@ -160,19 +161,8 @@ TEST_F(FsWindows, MoveNoReplaceReportsWhatMoveFileReports) {
     EXPECT_FALSE(fs::exists(dir_.path() / "a.txt"));
 }
 
-DWORD attributesOf(const fs::path& p) {
-    return GetFileAttributesW(p.wstring().c_str());
-}
-
-bool isReadOnly(const fs::path& p) {
-    DWORD a = attributesOf(p);
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0;
-}
-
-void makeReadOnly(const fs::path& p) {
-    ASSERT_TRUE(SetFileAttributesW(p.wstring().c_str(), FILE_ATTRIBUTE_READONLY)) << GetLastError();
-    ASSERT_TRUE(isReadOnly(p));
-}
+using testing::isReadOnly;
+using testing::makeReadOnly;
 
 // A player may mark any file read-only; the engine still removes it.
 TEST_F(FsWindows, RemoveFileTakesAReadOnlyFile) {

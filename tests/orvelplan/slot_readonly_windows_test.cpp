@@ -17,6 +17,7 @@
 #include "orvelplan/slot_retention.h"
 #include "orvelplan/slot_stage.h"
 #include "orvelplan/verify_release.h"
+#include "readonly_windows.h"
 #include "transaction_fixture.h"
 
 namespace orvelplan {
@@ -25,23 +26,6 @@ namespace {
 using namespace orvelplan::testing;
 using base::Error;
 namespace fs = std::filesystem;
-
-DWORD attributesOf(const fs::path& p) {
-    return GetFileAttributesW(p.wstring().c_str());
-}
-
-bool isReadOnly(const fs::path& p) {
-    DWORD a = attributesOf(p);
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0;
-}
-
-// What a player does with the file's properties in Explorer.
-void makeReadOnly(const fs::path& p) {
-    DWORD a = attributesOf(p);
-    ASSERT_NE(a, INVALID_FILE_ATTRIBUTES) << p.string();
-    ASSERT_TRUE(SetFileAttributesW(p.wstring().c_str(), a | FILE_ATTRIBUTE_READONLY)) << p.string();
-    ASSERT_TRUE(isReadOnly(p)) << p.string();
-}
 
 // The read-only files below a folder, relative to it.
 std::vector<std::string> readOnlyBelow(const fs::path& root) {
