@@ -255,8 +255,14 @@ bool trustInPass(Installer& in, std::string_view key, measurementPass& pass, mea
 }
 
 streamHash hashStream(Reader& r, std::uint64_t limit) {
-    streamHash out;
     Sha256 hasher;
+    streamHash out = hashInto(hasher, r, limit);
+    if (!out.err) out.sha256 = base::hexEncode(hasher.finish());
+    return out;
+}
+
+streamHash hashInto(Sha256& hasher, Reader& r, std::uint64_t limit) {
+    streamHash out;
     const std::size_t chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, kHashChunk));
     auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
     while (out.bytes < limit) {
@@ -271,7 +277,6 @@ streamHash hashStream(Reader& r, std::uint64_t limit) {
         hasher.update(std::span<const std::uint8_t>(buf.get(), got));
         out.bytes += got;
     }
-    out.sha256 = base::hexEncode(hasher.finish());
     return out;
 }
 

@@ -151,5 +151,8 @@ struct streamHash {
     base::Error err;
 };
 [[nodiscard]] streamHash hashStream(Reader& r, std::uint64_t limit);
+// The same reading into a digest the caller goes on with: bytes is what was
+// fed (also on error), sha256 stays empty.
+[[nodiscard]] streamHash hashInto(Sha256& hasher, Reader& r, std::uint64_t limit);
 
 }  // namespace orvelplan

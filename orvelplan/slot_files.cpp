@@ -337,21 +337,9 @@ protected:
         if (!kept) return kept.error();
         fileReader raw(*kept);
         cancelReader reader(ctx_, raw);
-        std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(have, static_cast<std::int64_t>(kCopyChunk))));
-        std::int64_t left = have;
-        Error err;
-        while (left > 0 && !err) {
-            const auto ask = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
-            auto n = reader.read(std::span(buf.data(), ask));
-            if (!n) {
-                err = n.error();
-            } else if (*n == 0) {
-                err = errUpdateRejected;  // shorter than it was a moment ago
-            } else {
-                hasher_.update(std::span<const std::uint8_t>(buf.data(), *n));
-                left -= static_cast<std::int64_t>(*n);
-            }
-        }
+        streamHash fed = hashInto(hasher_, reader, static_cast<std::uint64_t>(have));
+        Error err = fed.err;
+        if (!err && fed.bytes != static_cast<std::uint64_t>(have)) err = errUpdateRejected;  // shorter than a moment ago
         return base::join({err, kept->close()});
     }
 
