@@ -250,6 +250,15 @@ test('progress: indeterminate bar, percentage, counts and megabytes', async () =
 
     await p.deliver(state({ percent: -1, phaseLabel: 'Buscando actualizaciones…' }));
     assert.deepEqual(await read(), { ind: true, now: null, width: '', pct: '', count: 'Buscando actualizaciones…', bytes: '' });
+    // The phase texts sit on one line beside "No cierres el lanzador".
+    const lines = () => p.page.evaluate(() => {
+      const range = document.createRange();
+      range.selectNodeContents(document.getElementById('count'));
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    });
+    assert.equal(await lines(), 1);
+    // The sweep stopped halfway, so the picture shows the moving segment inside the track.
+    await p.page.evaluate(() => document.getAnimations().forEach((a) => { a.pause(); a.currentTime = 700; }));
     await shot(p.page, 'view-progress-indeterminate');
 
     await p.deliver(state({ percent: 99, files: 3, fileTotal: 4 }));
@@ -259,6 +268,7 @@ test('progress: indeterminate bar, percentage, counts and megabytes', async () =
     const r = await read();
     assert.equal(r.bytes, '1,3 MB de 2,5 MB');
     assert.equal(r.count, 'Descargando archivos…');
+    assert.equal(await lines(), 1);
 
     const megabytes = [
       [0, 1000000, '0 MB de 1 MB'],
