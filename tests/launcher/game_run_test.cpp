@@ -194,6 +194,12 @@ protected:
 
     base::Error go(const base::Context& ctx = base::Context::background(),
                    const std::optional<gameBinaryHashes>& hashes = std::nullopt, accountIdentity* account = nullptr) {
+        // The buffers an earlier run handed to the fakes were freed when it
+        // ended; tables run several times in one fixture.
+        grantData_ = nullptr;
+        grantSize_ = 0;
+        launchedData_ = nullptr;
+        accountRun_ = false;
         return runWithManagedEvents(
             ctx, folder_, [this](std::string_view e) { events_.emplace_back(e); }, hashes, account, ops_);
     }
@@ -253,9 +259,6 @@ TEST_F(GameRun, CommandLineTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         calls_.clear();
-        // The grant of an earlier case was freed when its run ended.
-        grantData_ = nullptr;
-        grantSize_ = 0;
         args_ = c.args;
         settings(c.mode);
         base::Error err = go();
