@@ -173,9 +173,15 @@ base::Error windowRun::run() {
     classRegistered_ = true;
 
     launcherExtent size = launcherSize(windowDPI(nullptr));
+    SetLastError(0);  // a failure below may leave none of its own
     hwnd_ = CreateWindowExW(WS_EX_APPWINDOW, kClassName, kTitle, kWindowStyle, 0, 0, size.width, size.height, nullptr,
                             nullptr, instance_, nullptr);
-    if (!hwnd_) return base::lastSystemError("CreateWindowExW");
+    if (!hwnd_) {
+        // Without a display to open on the call fails without a system error
+        // of its own, and its text would read "Success".
+        if (GetLastError() == 0) return base::Error::make("CreateWindowExW: la ventana no se pudo crear (ninguna pantalla disponible)");
+        return base::lastSystemError("CreateWindowExW");
+    }
     w_.hwnd = hwnd_;
     host_.handle->set(hwnd_);
 
