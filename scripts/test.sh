@@ -22,7 +22,10 @@ start_xvfb 90 130
 mkdir -p "$(dirname "$WINEPREFIX")"
 wineserver -k >/dev/null 2>&1 || true
 wineserver -p >/dev/null 2>&1 || true
+sanitizer_pid=""
 cleanup() {
+    # An interrupted run leaves no compiler behind.
+    [ -n "$sanitizer_pid" ] && pkill -P "$sanitizer_pid" 2>/dev/null
     kill "$xvfb_pid" 2>/dev/null || true
     wineserver -k >/dev/null 2>&1 || true
 }
@@ -37,6 +40,28 @@ DISPLAY="$display" scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
 exclude=(-LE reproducible)
 [ "${VURO_REPRODUCIBLE:-0}" = 1 ] && exclude=()
 
+# The sanitizer builds compile while the suites below run: the Windows
+# suites leave the processors idle more than half the time (they wait on
+# Wine, processes and time-outs), and at the lowest priority the compilers
+# only take time the tests leave. Their suites run at the end.
+sanitizers=(native-asan native-tsan)
+[ "${VURO_SANITIZERS:-1}" = 0 ] && sanitizers=()
+sanitizer_build() {
+    local preset
+    for preset in "${sanitizers[@]}"; do
+        rm -f "build/$preset/build-ok"
+        echo "build: $preset"
+        if cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$(nproc)"; then
+            touch "build/$preset/build-ok"
+        fi
+    done
+}
+started=$SECONDS
+sanitizer_log="build/sanitizer-build.log"
+mkdir -p build
+( renice -n 19 -p "$BASHPID" >/dev/null; sanitizer_build ) >"$sanitizer_log" 2>&1 &
+sanitizer_pid=$!
+
 reports=()
 for preset in native windows; do
     results="build/$preset/test-results"
@@ -45,6 +70,27 @@ for preset in native windows; do
     echo "test: $preset"
     DISPLAY="$display" ctest --preset "$preset" "${exclude[@]}" --timeout 600 --output-junit "$PWD/build/$preset/ctest-junit.xml"
     reports+=("$preset=$PWD/build/$preset/ctest-junit.xml:$PWD/$results")
+done
+
+# The native suites again under the sanitizers: AddressSanitizer with
+# UndefinedBehaviorSanitizer for all four, ThreadSanitizer for the suites whose
+# code runs threads (thread_tests). VURO_SANITIZERS=0 leaves them out.
+wait "$sanitizer_pid"
+echo "sanitizer builds done $((SECONDS - started)) s after the suites started"
+for preset in "${sanitizers[@]}"; do
+    results="build/$preset/test-results"
+    junit="$PWD/build/$preset/ctest-junit.xml"
+    rm -rf "$results" "$junit"
+    mkdir -p "$results"
+    echo "test: $preset"
+    if [ -e "build/$preset/build-ok" ]; then
+        ctest --preset "$preset" --timeout 900 --output-junit "$junit"
+    else
+        # No report: the summary counts the preset as a failure.
+        echo "$preset: the build failed; its log:"
+        tail -n 60 "$sanitizer_log"
+    fi
+    reports+=("$preset=$junit:$PWD/$results")
 done
 
 python3 scripts/test_summary.py "${reports[@]}"
