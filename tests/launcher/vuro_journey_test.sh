@@ -67,14 +67,21 @@ source "$here/case_report.sh"
 winpath() { "$run" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 settle() { timeout 120 wineserver -w 2>/dev/null; }
 
-# Starts Vuro.exe of the kit with its window, replaying the page script given
-# on standard input; the record goes to $record. Sets vuro_pid.
+# Starts Vuro.exe of the kit with its window, replaying the page script's
+# opening and then the steps given on standard input; the record goes to
+# $record. Sets vuro_pid.
 start_vuro() {
     local n=$((${runs:-0} + 1))
     runs=$n
     script="$work/script-$n.txt"
     record="$work/record-$n.txt"
-    cat >"$script"
+    # Every start opens the same way: the window followed, the page "ready",
+    # the start-up check begun, the page "painted"; then the journey's steps.
+    {
+        printf '%s\n' track_window 'wait_limit 120000' 'post {"type":"ready"}' 'wait state checking' \
+            'post {"type":"painted"}'
+        cat
+    } >"$script"
     : >"$record"
     [ -f "$log" ] && : >"$log"
     (cd "$kit" && VURO_STANDIN_SCRIPT="$(winpath "$script")" VURO_STANDIN_RECORD="$(winpath "$record")" \
@@ -260,11 +267,6 @@ cp "$rel1/Vuro.exe" "$rel1/orvel.ini" "$kit/"
 begin FirstStartInstallsAndPlays
 t0=$SECONDS
 start_vuro <<EOF
-track_window
-wait_limit 120000
-post {"type":"ready"}
-wait state checking
-post {"type":"painted"}
 wait view first
 post {"type":"login","username":"$user","password":"$password","remember":true}
 wait state running
@@ -323,11 +325,6 @@ printf 'new in release 2\n' >"$rel2/data/extra.dat"
 publish 2 "$rel2" 15 || fail "publish release 2"
 enrolls="$(grep -c '/v1/enroll' "$work/service/requests.log")"
 start_vuro <<EOF
-track_window
-wait_limit 120000
-post {"type":"ready"}
-wait state checking
-post {"type":"painted"}
 wait view saved
 post {"type":"play"}
 wait state running
@@ -367,11 +364,6 @@ end
 begin VerifyAndDamagedFile
 t0=$SECONDS
 start_vuro <<EOF
-track_window
-wait_limit 120000
-post {"type":"ready"}
-wait state checking
-post {"type":"painted"}
 wait view saved
 post {"type":"verify"}
 wait message Archivos verificados.
@@ -394,11 +386,6 @@ has_state '"state":"failed","tone":1,"message":"No se pudo verificar la actualiz
 grep -q 'error=unsafe detalle=.*inventario activo data/world.dat' "$log" || fail "no unsafe error naming the file in the log"
 # The next start repairs the damaged file through the start-up update.
 start_vuro <<EOF
-track_window
-wait_limit 120000
-post {"type":"ready"}
-wait state checking
-post {"type":"painted"}
 wait view saved
 post {"type":"verify"}
 wait message Archivos verificados.
@@ -420,11 +407,6 @@ t0=$SECONDS
 printf 'hold=1\n' >"$kit/fake_plan.txt"
 rm -f "$kit/stop"
 start_vuro <<EOF
-track_window
-wait_limit 120000
-post {"type":"ready"}
-wait state checking
-post {"type":"painted"}
 wait view saved
 post {"type":"play"}
 wait state running
@@ -451,11 +433,6 @@ begin ServiceDownThenBack
 t0=$SECONDS
 account_service_control "$work/service" "down=1" || fail "the service did not go down"
 start_vuro <<EOF
-track_window
-wait_limit 120000
-post {"type":"ready"}
-wait state checking
-post {"type":"painted"}
 wait health offline
 wait view saved
 post {"type":"forget","origin":"engranaje"}
@@ -496,11 +473,6 @@ t0=$SECONDS
 rel3="$(make_release 3 "$loop/journey/build16/Vuro.exe")"
 publish 3 "$rel3" 16 || fail "publish release 3"
 start_vuro <<EOF
-track_window
-wait_limit 120000
-post {"type":"ready"}
-wait state checking
-post {"type":"painted"}
 wait view first
 post {"type":"close"}
 EOF
@@ -551,11 +523,6 @@ wait_log() { # pattern [seconds]
 }
 start_to_first() {
     start_vuro <<EOF
-track_window
-wait_limit 120000
-post {"type":"ready"}
-wait state checking
-post {"type":"painted"}
 wait view first
 post {"type":"close"}
 EOF
