@@ -62,14 +62,21 @@ mkdir -p build
 ( renice -n 19 -p "$BASHPID" >/dev/null; sanitizer_build ) >"$sanitizer_log" 2>&1 &
 sanitizer_pid=$!
 
+# Starts one preset's report: sets results and junit (a stale report must
+# not count as this run's) and adds them to the summary's list.
 reports=()
-for preset in native windows; do
-    results="build/$preset/test-results"
-    rm -rf "$results"
+suite() {
+    results="build/$1/test-results"
+    junit="$PWD/build/$1/ctest-junit.xml"
+    rm -rf "$results" "$junit"
     mkdir -p "$results"
-    echo "test: $preset"
-    DISPLAY="$display" ctest --preset "$preset" "${exclude[@]}" --timeout 600 --output-junit "$PWD/build/$preset/ctest-junit.xml"
-    reports+=("$preset=$PWD/build/$preset/ctest-junit.xml:$PWD/$results")
+    echo "test: $1"
+    reports+=("$1=$junit:$PWD/$results")
+}
+
+for preset in native windows; do
+    suite "$preset"
+    DISPLAY="$display" ctest --preset "$preset" "${exclude[@]}" --timeout 600 --output-junit "$junit"
 done
 
 # The native suites again under the sanitizers: AddressSanitizer with
@@ -78,11 +85,7 @@ done
 wait "$sanitizer_pid"
 echo "sanitizer builds done $((SECONDS - started)) s after the suites started"
 for preset in "${sanitizers[@]}"; do
-    results="build/$preset/test-results"
-    junit="$PWD/build/$preset/ctest-junit.xml"
-    rm -rf "$results" "$junit"
-    mkdir -p "$results"
-    echo "test: $preset"
+    suite "$preset"
     if [ -e "build/$preset/build-ok" ]; then
         ctest --preset "$preset" --timeout 900 --output-junit "$junit"
     else
@@ -90,7 +93,6 @@ for preset in "${sanitizers[@]}"; do
         echo "$preset: the build failed; its log:"
         tail -n 60 "$sanitizer_log"
     fi
-    reports+=("$preset=$junit:$PWD/$results")
 done
 
 python3 scripts/test_summary.py "${reports[@]}"
