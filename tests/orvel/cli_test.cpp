@@ -36,9 +36,8 @@ TEST(Program, HelpOnEveryCommand) {
 // Every argument reaches the tool as it was given, blanks, quotes, backslashes
 // and empty ones included (an unknown command is echoed back whole).
 TEST(Program, ArgumentsArriveWhole) {
-    for (const std::string arg : {"", "dos palabras", "con\ttab", "comilla\"dentro", "\"entre comillas\"",
-                                  "barra\\", "barras\\\\", "barra \\\" comilla", "C:\\ruta con blanco\\",
-                                  "a\\\\\"b", "ñandú"}) {
+    for (const std::string arg : {"", "dos palabras", "con\ttab", "comilla\"dentro", "\"entre comillas\"", "barra\\",
+                                  "barras\\\\", "barra \\\" comilla", "C:\\ruta con blanco\\", "a\\\\\"b", "ñandú"}) {
         const auto e = exec({arg, "siguiente"});
         EXPECT_EQ(e.status, 2) << arg << " " << e.failure;
         EXPECT_NE(e.err.find("unknown command \"" + arg + "\""), std::string::npos) << arg << "\n" << e.err;

@@ -79,8 +79,8 @@ struct inheritedFile {
     HANDLE h = INVALID_HANDLE_VALUE;
     inheritedFile(const std::filesystem::path& p, DWORD access, DWORD disposition) {
         SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-        h = CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        h = CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
     }
     ~inheritedFile() {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
