@@ -37,4 +37,4 @@ VURO_PAGE_HTML="$work/page.html" VURO_PAGE_ESCAPE_HTML="$work/escape.html" VURO_
     node --test --test-concurrency=3 \
     --test-reporter=spec --test-reporter-destination=stdout \
     --test-reporter=junit --test-reporter-destination="$report" \
-    a11y.test.mjs input.test.mjs load.test.mjs views.test.mjs
+    a11y.test.mjs fonts.test.mjs input.test.mjs load.test.mjs views.test.mjs

@@ -17,8 +17,11 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     wine wine64 xvfb xauth
     clang-19 libclang-rt-19-dev
-    nginx-light curl
+    nginx-light curl procps
     chromium nodejs
+    # The page's fonts in the browser tests: Liberation Sans has Arial's metrics (the page's list names
+    # it), DejaVu Sans is the fallback a machine without it draws with (the tests force both).
+    fonts-liberation fonts-dejavu-core
 )
 # The page tests need npm; a Node.js build that bundles its own npm already has it.
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
