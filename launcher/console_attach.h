@@ -29,8 +29,8 @@ struct consoleOps {
 
 // What attachParentConsole did.
 struct consoleAttach {
-    bool attached = false;                // the parent's console was attached
-    std::vector<stdStream> reopened;      // the streams now writing to it
+    bool attached = false;            // the parent's console was attached
+    std::vector<stdStream> reopened;  // the streams now writing to it
 };
 
 // Attaches the parent's console for the streams that lead nowhere; does

@@ -29,8 +29,8 @@ bool attachToParent() {
 // Both the Win32 handle and the C stream: the commands write through the C
 // streams, and whatever they start inherits the Win32 handles.
 bool reopenOnConsole(stdStream s) {
-    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
     if (console == INVALID_HANDLE_VALUE) return false;
     if (!SetStdHandle(stdHandleID(s), console)) {
         CloseHandle(console);

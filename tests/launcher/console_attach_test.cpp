@@ -13,9 +13,9 @@ struct ConsoleCase {
     const char* name;
     bool outputRedirected;
     bool errorRedirected;
-    bool parentConsole;             // AttachConsole(ATTACH_PARENT_PROCESS) succeeds
-    bool reopenFails;               // CONOUT$ cannot be opened
-    std::vector<std::string> calls; // the operations reached, in order
+    bool parentConsole;              // AttachConsole(ATTACH_PARENT_PROCESS) succeeds
+    bool reopenFails;                // CONOUT$ cannot be opened
+    std::vector<std::string> calls;  // the operations reached, in order
     bool attached;
     std::vector<stdStream> reopened;
 };
@@ -27,23 +27,63 @@ std::string name(stdStream s) {
 TEST(AttachParentConsole, DecisionTable) {
     using enum stdStream;
     const std::vector<ConsoleCase> cases = {
-        {"both redirected: nothing attached", true, true, true, false,
-         {"redirigido salida", "redirigido error"}, false, {}},
-        {"console parent, nothing redirected", false, false, true, false,
-         {"redirigido salida", "redirigido error", "adjuntar", "reabrir salida", "reabrir error"}, true,
+        {"both redirected: nothing attached",
+         true,
+         true,
+         true,
+         false,
+         {"redirigido salida", "redirigido error"},
+         false,
+         {}},
+        {"console parent, nothing redirected",
+         false,
+         false,
+         true,
+         false,
+         {"redirigido salida", "redirigido error", "adjuntar", "reabrir salida", "reabrir error"},
+         true,
          {output, error}},
-        {"console parent, output to a file", true, false, true, false,
-         {"redirigido salida", "redirigido error", "adjuntar", "reabrir error"}, true, {error}},
-        {"console parent, errors to a file", false, true, true, false,
-         {"redirigido salida", "redirigido error", "adjuntar", "reabrir salida"}, true, {output}},
-        {"no console (Explorer)", false, false, false, false,
-         {"redirigido salida", "redirigido error", "adjuntar"}, false, {}},
-        {"no console, output to a file", true, false, false, false,
-         {"redirigido salida", "redirigido error", "adjuntar"}, false, {}},
-        {"both redirected, no console", true, true, false, false,
-         {"redirigido salida", "redirigido error"}, false, {}},
-        {"console parent, CONOUT$ unavailable", false, false, true, true,
-         {"redirigido salida", "redirigido error", "adjuntar", "reabrir salida", "reabrir error"}, true, {}},
+        {"console parent, output to a file",
+         true,
+         false,
+         true,
+         false,
+         {"redirigido salida", "redirigido error", "adjuntar", "reabrir error"},
+         true,
+         {error}},
+        {"console parent, errors to a file",
+         false,
+         true,
+         true,
+         false,
+         {"redirigido salida", "redirigido error", "adjuntar", "reabrir salida"},
+         true,
+         {output}},
+        {"no console (Explorer)",
+         false,
+         false,
+         false,
+         false,
+         {"redirigido salida", "redirigido error", "adjuntar"},
+         false,
+         {}},
+        {"no console, output to a file",
+         true,
+         false,
+         false,
+         false,
+         {"redirigido salida", "redirigido error", "adjuntar"},
+         false,
+         {}},
+        {"both redirected, no console", true, true, false, false, {"redirigido salida", "redirigido error"}, false, {}},
+        {"console parent, CONOUT$ unavailable",
+         false,
+         false,
+         true,
+         true,
+         {"redirigido salida", "redirigido error", "adjuntar", "reabrir salida", "reabrir error"},
+         true,
+         {}},
     };
     for (const ConsoleCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -714,7 +714,8 @@ TEST_F(WindowTest, SiteWithoutAUsableAddressOpensNothingAndSaysWhy) {
         {"https://ana:clave@vuro.example/",
          "webview: sitio sin abrir detalle=\"direccion del sitio rechazada: informacion de usuario\""},
         {"http://vuro.example/", "webview: sitio sin abrir detalle=\"direccion del sitio rechazada: no es https\""},
-        {"https://vuro.example/a b", "webview: sitio sin abrir detalle=\"direccion del sitio rechazada: url invalida\""},
+        {"https://vuro.example/a b",
+         "webview: sitio sin abrir detalle=\"direccion del sitio rechazada: url invalida\""},
     };
     launcherWindow& w = openAndStart();
     for (const auto& c : cases) {

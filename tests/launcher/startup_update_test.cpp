@@ -521,7 +521,8 @@ TEST_F(StartupUpdate, EngineThatCannotOpenLogsWhy) {
          "origen \"https://ana@127.0.62.12:8443\""},
         {"origin with a path", [good](updateOps& o, config&) { o.settings.origins = good + "/juego"; },
          "origen \"" + good + "/juego\""},
-        {"no key, pki", [](updateOps& o, config& c) {
+        {"no key, pki",
+         [](updateOps& o, config& c) {
              o.settings.publicKeyHex.clear();
              c.Trust = "pki";
          },
