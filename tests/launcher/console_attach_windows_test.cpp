@@ -3,15 +3,20 @@
 // made here: this program opens a console of its own and starts itself again
 // without one and without standard handles (as cmd starts a GUI program), and
 // the child, through the real operations, writes into the parent's console,
-// which the parent then reads back. What Wine cannot show is cmd's and
-// PowerShell's own behaviour around a GUI program (not waiting for it).
+// which the parent then reads back. What Wine cannot show: cmd's and
+// PowerShell's own behaviour around a GUI program (not waiting for it), and
+// the C streams' reopening (Wine's C runtime will not reopen a stream that
+// started without a descriptor, which Windows' does), so the child writes
+// through the standard handles the decision set.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/console_attach.h"
@@ -80,13 +85,15 @@ TEST_F(StdHandles, RedirectedStreamsAreLeftAlone) {
     EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), file.get());
 }
 
-// Run only as the child of ParentConsoleReceivesWhatIsNotRedirected.
+// Run only as the child of ParentConsoleReceivesWhatIsNotRedirected: writes
+// one line to each standard handle after the decision.
 TEST(ConsoleChild, DISABLED_WritesThroughTheParentsConsole) {
     const consoleAttach got = attachParentConsole(systemConsoleOps());
-    std::fputs("salida-por-consola\n", stdout);
-    std::fflush(stdout);
-    std::fputs("error-por-consola\n", stderr);
-    std::fflush(stderr);
+    for (auto [id, line] : {std::pair{STD_OUTPUT_HANDLE, "salida-por-consola\r\n"},
+                            std::pair{STD_ERROR_HANDLE, "error-por-consola\r\n"}}) {
+        DWORD written = 0;
+        WriteFile(GetStdHandle(id), line, static_cast<DWORD>(std::strlen(line)), &written, nullptr);
+    }
     EXPECT_TRUE(got.attached);
 }
 
