@@ -5,7 +5,7 @@ set(VURO_UPDATE_ORIGINS "" CACHE STRING "Comma-separated HTTPS base URLs files m
 set(VURO_BUILD_TEXT "15" CACHE STRING "Launcher build number (2..2147483647)")
 set(VURO_GAME_SHA256 "" CACHE STRING "SHA-256 of the game client for a build that does not update")
 set(VURO_MODS_SHA256 "" CACHE STRING "SHA-256 of the mod library for a build that does not update")
-set(VURO_SITE_URL "" CACHE STRING "The game's web site")
+set(VURO_SITE_URL "" CACHE STRING "The game's web site, opened by the page's \"Sitio web\" (https://host/...; empty: the button opens nothing)")
 
 # Refuse values that could not be compiled into a string literal as given.
 foreach(name VURO_UPDATE_PUBLIC_KEY_HEX VURO_UPDATE_RELEASE_URL VURO_UPDATE_ORIGINS VURO_BUILD_TEXT
@@ -23,6 +23,16 @@ if(NOT "${VURO_UPDATE_PUBLIC_KEY_HEX}" STREQUAL "")
   string(LENGTH "${VURO_UPDATE_PUBLIC_KEY_HEX}" _len)
   if(NOT _len EQUAL 64)
     message(FATAL_ERROR "VURO_UPDATE_PUBLIC_KEY_HEX must be 64 hexadecimal digits")
+  endif()
+endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/SiteURL.cmake)
+if("${VURO_SITE_URL}" STREQUAL "")
+  message(STATUS "VURO_SITE_URL is empty: the page's \"Sitio web\" opens nothing")
+else()
+  vuro_site_url_problem("${VURO_SITE_URL}" _problem)
+  if(_problem)
+    message(FATAL_ERROR "VURO_SITE_URL '${VURO_SITE_URL}' is refused: ${_problem}")
   endif()
 endif()
 

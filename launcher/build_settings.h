@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace launcher {
 
 struct BuildSettings {
@@ -15,7 +17,7 @@ struct BuildSettings {
     std::string_view buildText;           // decimal build number
     std::string_view gameSHA256;          // client digest for a build that does not update
     std::string_view modsSHA256;          // mod library digest for a build that does not update
-    std::string_view siteURL;
+    std::string_view siteURL;             // the game's web site ("site"), or empty: none
 };
 
 const BuildSettings& buildSettings();
@@ -36,5 +38,16 @@ std::int64_t buildNumber();
 
 // Parsed once at process start.
 std::int64_t launcherBuild();
+
+// "sitio sin direccion en esta compilacion"
+extern const base::Error errSiteUnset;
+
+// Whether the web site address may be handed to the shell: an "https://"
+// address with a host name (no IPv6 literal) and no user information, in the
+// update engine's strict URL grammar (no white space, control or non-ASCII
+// bytes, valid percent escapes, port 1 to 65535). The configuration refuses
+// any other value (cmake/SiteURL.cmake holds the same rule); this guards the
+// compiled-in value all the same. errSiteUnset for an empty address.
+[[nodiscard]] base::Error checkSiteURL(std::string_view address);
 
 }  // namespace launcher

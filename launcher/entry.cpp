@@ -49,6 +49,7 @@ private:
 // job and ends the process.
 std::optional<int> helperCommand(const commandLine& args, const base::Path& exe, const EntryOps& ops) {
     if (args.is(4, "--check-catalog-games")) {
+        if (ops.attachConsole) ops.attachConsole();
         if (Error err = ops.checkPublicationCatalog(exe, args[2], args[3])) {
             ops.writeStderr(err.text());
             return 1;
@@ -87,6 +88,7 @@ std::optional<int> maintenanceCommand(const commandLine& args, const base::Path&
 
     setFullVerificationMode(args.is(2, "--verify-files"));
     if (fullVerificationMode()) {
+        if (ops.attachConsole) ops.attachConsole();
         if (Error err = ops.verifyInstalledFiles(root)) {
             ops.writeStderr(err.text());
             return 1;

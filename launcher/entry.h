@@ -48,6 +48,10 @@ struct EntryOps {
     std::function<base::Result<std::string>(const base::Path& root)> readSettings;  // orvel.ini bytes
     std::function<void(std::string_view text)> message;
     std::function<void(std::string_view line)> writeStderr;
+    // Before a command that reports on standard output and error: gives the
+    // streams that lead nowhere the parent's console (Vuro.exe is a GUI
+    // program). Empty: nothing to do.
+    std::function<void()> attachConsole;
     std::function<std::string(const base::Error&)> publicError;
 
     std::function<base::Error(const base::Path& exe, std::string_view catalog, std::string_view gameDir)>

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/shared_errors.h"
+#include "launcher/build_settings.h"
 #include "launcher/log_detail.h"
 
 namespace launcher {
@@ -265,7 +266,14 @@ void launcherWindow::handleCommand(const webCommand& cmd) {
             base::logf("webview: error al abrir carpeta");
         }
     } else if (type == "site") {
-        if (ops.shellOpen(ops.siteURL)) base::logf("webview: error al abrir sitio");
+        // A build without an address (or with one the shell must not get)
+        // opens nothing: an empty target means something different on every
+        // machine.
+        if (Error err = checkSiteURL(ops.siteURL)) {
+            base::logf("webview: sitio sin abrir detalle=%s", logDetail(err, ""));
+        } else if (ops.shellOpen(ops.siteURL)) {
+            base::logf("webview: error al abrir sitio");
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include "launcher/account_client.h"
 #include "launcher/bootstrap.h"
 #include "launcher/build_settings.h"
+#include "launcher/console_attach.h"
 #include "launcher/device_store.h"
 #include "launcher/entry.h"
 #include "launcher/game_binaries.h"
@@ -137,6 +138,7 @@ int runVuro() {
     ops.readSettings = readSettingsFile;
     ops.message = [](std::string_view t) { message(t); };
     ops.writeStderr = writeStderr;
+    ops.attachConsole = [] { (void)attachParentConsole(systemConsoleOps()); };
     ops.publicError = publicError;
     ops.checkPublicationCatalog = [](const base::Path& exe, std::string_view catalog, std::string_view gameDir) {
         return checkPublicationCatalog(exe, catalog, gameDir);

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "launcher/log_detail.h"
 #include "orvelplan/crypto.h"
 #include "orvelplan/fs.h"
 #include "orvelplan/http_client.h"
@@ -40,8 +41,11 @@ base::Path libraryIn(const base::Path& candidate, const std::string& version, co
     return isFile(library) ? library : base::Path();
 }
 
-base::Error phaseFailure(std::string_view phase, std::string_view text) {
-    base::logf("webview2 fase=%s resultado=error", phase);
+// The player reads only the phase's text; the administrator finds the cause
+// (a refused redirect, the HTTP status, the signer, the installer's start or
+// exit) in the log, its paths redacted like every other log detail.
+base::Error phaseFailure(std::string_view phase, std::string_view text, const base::Error& cause) {
+    base::logf("webview2 fase=%s resultado=error detalle=%s", phase, logDetail(cause, ""));
     return base::Error::make(std::string(text));
 }
 
@@ -99,7 +103,7 @@ base::Result<base::Path> runtimeInstaller::install(const base::Context& scope) c
 
     auto isElevated = elevated();
     if (!isElevated) {
-        base::logf("webview2 fase=preparacion resultado=error detalle=%v", isElevated.error());
+        base::logf("webview2 fase=preparacion resultado=error detalle=%s", logDetail(isElevated.error(), ""));
         return base::fail(base::Error::make(std::string(kPrepareFailedText)));
     }
     base::Result<base::Path> folder;
@@ -111,7 +115,7 @@ base::Result<base::Path> runtimeInstaller::install(const base::Context& scope) c
         folder = userTemp ? userTemp() : userEvergreenTemp();
     }
     if (!folder) {
-        base::logf("webview2 fase=preparacion resultado=error detalle=%v", folder.error());
+        base::logf("webview2 fase=preparacion resultado=error detalle=%s", logDetail(folder.error(), ""));
         return base::fail(base::Error::make(std::string(kPrepareFailedText)));
     }
 
@@ -128,17 +132,19 @@ base::Result<base::Path> runtimeInstaller::install(const base::Context& scope) c
                 std::filesystem::remove_all(folder, ec);
                 if (ec) err = base::Error::make(ec.message());
             }
-            if (err) base::logf("webview2 limpieza=error");
+            if (err) base::logf("webview2 limpieza=error detalle=%s", logDetail(err, ""));
         }
     } removeAfter{*this, *folder};
 
     const base::Path file = *folder / std::string(kEvergreenSetupName);
     base::logf("webview2 fase=%s", "descarga");
-    if (download(scope, file)) return base::fail(phaseFailure("descarga", kDownloadFailedText));
+    if (base::Error err = download(scope, file)) return base::fail(phaseFailure("descarga", kDownloadFailedText, err));
     base::logf("webview2 fase=%s", "firma");
-    if (verify(file)) return base::fail(phaseFailure("firma", kSignatureFailedText));
+    if (base::Error err = verify(file)) return base::fail(phaseFailure("firma", kSignatureFailedText, err));
     base::logf("webview2 fase=%s", "instalacion");
-    if (run(scope, file, *isElevated)) return base::fail(phaseFailure("instalacion", kRunFailedText));
+    if (base::Error err = run(scope, file, *isElevated)) {
+        return base::fail(phaseFailure("instalacion", kRunFailedText, err));
+    }
 
     base::logf("webview2 fase=redeteccion");
     if (base::Path found = detect(); !found.empty()) {
@@ -164,7 +170,8 @@ base::Result<base::Path> ensureEvergreenWith(const runtimeInstaller& installer, 
             if (!pressed) return base::fail(pressed.error());
             if (*pressed == kRetryButton) break;
             if (*pressed != kOfficialPageButton) return base::fail(base::errCanceled);
-            if (ui.open(kWebView2OfficialPage)) {
+            if (base::Error err = ui.open(kWebView2OfficialPage)) {
+                base::logf("webview2 pagina_oficial=error detalle=%s", logDetail(err, ""));
                 ui.message("Abre esta dirección en el navegador:\r\n" + std::string(kWebView2OfficialPage));
             }
         }

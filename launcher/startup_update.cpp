@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/shared_errors.h"
+#include "launcher/log_detail.h"
 #include "orvelplan/fresh_install.h"
 #include "orvelplan/slot_activate.h"
 #include "orvelplan/slot_commit.h"
@@ -115,6 +116,10 @@ Error startupRelease::updateBeforeLogin(const base::Context& ctx, const base::Pa
         // A build without a key does not update unless orvel.ini demands a
         // trusted origin.
         if (ops.settings.publicKeyHex.empty() && settings.Trust != "pki") return Error();
+        // The player reads only that the update failed; why the engine would
+        // not open (a malformed origin list, a missing key, a junction in
+        // the folder) is the administrator's to read in the log.
+        base::logf("error=updater detalle=%s", logDetail(opened.error(), base::pathText(root)));
         return base::errUpdateFailed;
     }
     orvelplan::Installer& in = *opened;

@@ -56,7 +56,7 @@ build_launcher() { # build number, where the executable goes
         -DVURO_UPDATE_PUBLIC_KEY_HEX="$pub" \
         -DVURO_UPDATE_RELEASE_URL="$base/.release.json" \
         -DVURO_UPDATE_ORIGINS="$base" \
-        -DVURO_BUILD_TEXT="$1" >/dev/null
+        -DVURO_BUILD_TEXT="$1" -DVURO_SITE_URL="https://vuro.example/" >/dev/null
     cmake --build "$root/build/demo-launcher" --target Vuro -j "$(nproc)" >/dev/null
     cp "$root/build/demo-launcher/Vuro.exe" "$2"
     python3 tests/resources/check_pe.py "$2"

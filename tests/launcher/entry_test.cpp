@@ -41,6 +41,7 @@ struct Fake {
         };
         o.message = [this](std::string_view t) { add("mensaje " + std::string(t)); };
         o.writeStderr = [this](std::string_view t) { add("stderr " + std::string(t)); };
+        o.attachConsole = [this] { add("consola"); };
         o.publicError = [](const Error& e) { return "<" + e.text() + ">"; };
         o.checkPublicationCatalog = [this](const base::Path& exe, std::string_view cat, std::string_view dir) {
             add(base::format("catalogo %s %s %s", base::pathText(exe), cat, dir));
@@ -121,12 +122,12 @@ TEST(ProductionMain, Dispatch) {
          args({"--check-catalog-games", "c.json", "d"}),
          nullptr,
          0,
-         {"catalogo " + kExe + " c.json d"}},
+         {"consola", "catalogo " + kExe + " c.json d"}},
         {"catalog check fails",
          args({"--check-catalog-games", "c.json", "d"}),
          [&](Fake& f) { f.catalogErr = boom; },
          1,
-         {"catalogo " + kExe + " c.json d", "stderr fallo"}},
+         {"consola", "catalogo " + kExe + " c.json d", "stderr fallo"}},
         {"catalog check with 3 args is not a command",
          args({"--check-catalog-games", "c.json"}),
          nullptr,
@@ -187,12 +188,12 @@ TEST(ProductionMain, Dispatch) {
          0,
          {"leer " + kIni, "olvidar account",
           "mensaje No se pudo restablecer el acceso guardado. Contacta al administrador."}},
-        {"verify", args({"--verify-files"}), nullptr, 0, {"verificar " + kRoot}},
+        {"verify", args({"--verify-files"}), nullptr, 0, {"consola", "verificar " + kRoot}},
         {"verify fails",
          args({"--verify-files"}),
          [&](Fake& f) { f.verifyErr = boom; },
          1,
-         {"verificar " + kRoot, "stderr fallo"}},
+         {"consola", "verificar " + kRoot, "stderr fallo"}},
         {"rollback", args({"--rollback"}), nullptr, 0, {"restaurar " + kRoot}},
         {"rollback fails shows raw text",
          args({"--rollback"}),

@@ -703,6 +703,32 @@ TEST_F(WindowTest, FolderAndSiteOpenWithTheShellAndOnlyLogFailures) {
     EXPECT_EQ(w.model.State, states::ready);
 }
 
+// An address the build left empty, or one the shell must not be given,
+// opens nothing and says why in the log.
+TEST_F(WindowTest, SiteWithoutAUsableAddressOpensNothingAndSaysWhy) {
+    const struct {
+        std::string address;
+        std::string line;
+    } cases[] = {
+        {"", "webview: sitio sin abrir detalle=\"sitio sin direccion en esta compilacion\""},
+        {"https://ana:clave@vuro.example/",
+         "webview: sitio sin abrir detalle=\"direccion del sitio rechazada: informacion de usuario\""},
+        {"http://vuro.example/", "webview: sitio sin abrir detalle=\"direccion del sitio rechazada: no es https\""},
+        {"https://vuro.example/a b",
+         "webview: sitio sin abrir detalle=\"direccion del sitio rechazada: url invalida\""},
+    };
+    launcherWindow& w = openAndStart();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        log_->clear();
+        w.ops.siteURL = c.address;
+        w.handleCommand(command("site"));
+        EXPECT_TRUE(opened.empty());
+        EXPECT_EQ(log_->messages(), std::vector<std::string>{c.line});
+    }
+    EXPECT_EQ(w.model.State, states::ready);
+}
+
 // ---- the game ----
 
 struct GameCase {

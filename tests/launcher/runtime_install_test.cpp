@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -331,9 +332,52 @@ TEST_F(InstallTest, EachPhaseFailureHasItsTextAndLogLine) {
         EXPECT_FALSE(std::filesystem::exists(s.folder)) << c.phase;
         const auto lines = sink->messages();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), std::string("webview2 fase=") + c.phase + " resultado=error") << c.phase;
+        EXPECT_EQ(lines.back(), std::string("webview2 fase=") + c.phase + " resultado=error detalle=\"causa secreta\"")
+            << c.phase;
         EXPECT_EQ(lines[lines.size() - 2], std::string("webview2 fase=") + c.phase) << c.phase;
     }
+}
+
+// The causes the installer's steps report reach the log beside the player's
+// text, with the profile's paths redacted.
+TEST_F(InstallTest, EachPhaseCauseReachesTheLog) {
+    const std::string profile = "C:\\Users\\Ana\\AppData\\Local";
+    const std::string savedLocal = base::getEnv("LOCALAPPDATA");
+    base::setEnv("LOCALAPPDATA", profile);
+    struct Case {
+        int failing;  // 0 download, 1 verify, 2 run
+        std::string cause;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {0, "redireccion del instalador rechazada",
+         "webview2 fase=descarga resultado=error detalle=\"redireccion del instalador rechazada\""},
+        {0, "descarga HTTP=404", "webview2 fase=descarga resultado=error detalle=\"descarga HTTP=404\""},
+        {0, "tamano del instalador fuera de limite",
+         "webview2 fase=descarga resultado=error detalle=\"tamano del instalador fuera de limite\""},
+        {1, "firmante distinto de Microsoft Corporation",
+         "webview2 fase=firma resultado=error detalle=\"firmante distinto de Microsoft Corporation\""},
+        {1, "Authenticode no confiable", "webview2 fase=firma resultado=error detalle=\"Authenticode no confiable\""},
+        {2, "CreateProcessW " + profile + "\\Temp\\VuroWebView2-1a\\MicrosoftEdgeWebview2Setup.exe: acceso denegado",
+         "webview2 fase=instalacion resultado=error detalle=\"CreateProcessW "
+         "<perfil>\\Temp\\VuroWebView2-1a\\MicrosoftEdgeWebview2Setup.exe: acceso denegado\""},
+        {2, "webview2 instalador_salida=1603",
+         "webview2 fase=instalacion resultado=error detalle=\"webview2 instalador_salida=1603\""},
+    };
+    for (const Case& c : cases) {
+        sink->clear();
+        scripted s;
+        const base::Error cause = base::Error::make(c.cause);
+        if (c.failing == 0) s.downloadErr = cause;
+        if (c.failing == 1) s.verifyErr = cause;
+        if (c.failing == 2) s.runErr = cause;
+        auto r = s.make(root).install(base::Context::background());
+        ASSERT_FALSE(r) << c.cause;
+        EXPECT_EQ(r.error().text().find(c.cause), std::string::npos) << c.cause;
+        const auto lines = sink->messages();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.cause << "\n" << sink->text();
+    }
+    base::setEnv("LOCALAPPDATA", savedLocal);
 }
 
 TEST_F(InstallTest, PreparationFailures) {
@@ -344,7 +388,7 @@ TEST_F(InstallTest, PreparationFailures) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "No se pudo preparar la descarga.");
         EXPECT_EQ(sink->messages(),
-                  std::vector<std::string>{"webview2 fase=preparacion resultado=error detalle=token ilegible"});
+                  std::vector<std::string>{"webview2 fase=preparacion resultado=error detalle=\"token ilegible\""});
         EXPECT_EQ(s.calls, (std::vector<std::string>{"detect", "elevated"}));
     }
     for (bool elevated : {false, true}) {
@@ -357,7 +401,7 @@ TEST_F(InstallTest, PreparationFailures) {
         EXPECT_EQ(r.error().text(), "No se pudo preparar la descarga.");
         EXPECT_EQ(sink->messages(),
                   (std::vector<std::string>{elevated ? "webview2 alcance=maquina" : "webview2 alcance=usuario",
-                                            "webview2 fase=preparacion resultado=error detalle=sin carpeta"}));
+                                            "webview2 fase=preparacion resultado=error detalle=\"sin carpeta\""}));
         EXPECT_EQ(s.calls.size(), 3u);
     }
 }
@@ -388,7 +432,7 @@ TEST_F(InstallTest, RemovalFailureIsLogged) {
     s.removeErr = base::Error::make("carpeta ocupada");
     auto r = s.make(root).install(base::Context::background());
     ASSERT_TRUE(r);  // the runtime is there all the same
-    EXPECT_EQ(sink->messages().back(), "webview2 limpieza=error");
+    EXPECT_EQ(sink->messages().back(), "webview2 limpieza=error detalle=\"carpeta ocupada\"");
 }
 
 TEST_F(InstallTest, RealUserFolderIsNewAndRemoved) {
@@ -497,6 +541,8 @@ TEST_F(InstallTest, EnsureRetryOfficialPageAndClose) {
                            "detect", "progress", "failure " + notShown, "detect", "progress", "failure otra",
                            "open " + page, "message Abre esta dirección en el navegador:\r\n" + page, "failure otra",
                            "open " + page, "message Abre esta dirección en el navegador:\r\n" + page, "failure otra"}));
+    const auto lines = sink->messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "webview2 pagina_oficial=error detalle=\"sin navegador\""), 2);
 }
 
 TEST_F(InstallTest, EnsureRetryFindsTheRuntime) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -485,6 +486,7 @@ TEST_F(StartupUpdate, OriginListIsSplitAtBareCommas) {
     startupRelease s;
     Error err = update(s);
     EXPECT_TRUE(err.sameAs(base::errUpdateFailed)) << err.text();
+    log->clear();
     auto dir = s.activeDirContext(base::Context::background(), root(), ops);
     EXPECT_FALSE(dir);
     reclaimUpdateRetention(base::Context::background(), root(), ops.settings);
@@ -501,6 +503,50 @@ TEST_F(StartupUpdate, OriginListIsSplitAtBareCommas) {
     const auto fromSecond = second.take();
     EXPECT_TRUE(requested(fromSecond, "/packs/"));
     EXPECT_TRUE(requested(fromSecond, "/r1/data/maps/b.dat"));
+}
+
+// The player reads only that the update failed; why the engine would not
+// open reaches the log, with the game folder redacted.
+TEST_F(StartupUpdate, EngineThatCannotOpenLogsWhy) {
+    FolderOrigin& origin = serve("127.0.62.12");
+    const std::string good = origin.origin();
+    const struct {
+        std::string name;
+        std::function<void(updateOps&, config&)> spoil;
+        std::string detail;  // part of the logged cause
+    } cases[] = {
+        {"space after a comma", [good](updateOps& o, config&) { o.settings.origins = good + ", " + good; },
+         "origen \" " + good + "\""},
+        {"origin with a user", [](updateOps& o, config&) { o.settings.origins = "https://ana@127.0.62.12:8443"; },
+         "origen \"https://ana@127.0.62.12:8443\""},
+        {"origin with a path", [good](updateOps& o, config&) { o.settings.origins = good + "/juego"; },
+         "origen \"" + good + "/juego\""},
+        {"no key, pki",
+         [](updateOps& o, config& c) {
+             o.settings.publicKeyHex.clear();
+             c.Trust = "pki";
+         },
+         "actualizador sin origen/clave publica de compilacion"},
+        {"no catalog URL", [](updateOps& o, config&) { o.settings.releaseURL.clear(); },
+         "actualizador sin origen/clave publica de compilacion"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        updateOps saved = ops;
+        config settings;
+        c.spoil(ops, settings);
+        log->clear();
+        startupRelease s;
+        Error err = update(s, settings);
+        EXPECT_TRUE(err.sameAs(base::errUpdateFailed)) << err.text();
+        const auto lines = log->messages();
+        ASSERT_EQ(lines.size(), 1u) << log->text();
+        EXPECT_TRUE(lines[0].starts_with("error=updater detalle=\"")) << lines[0];
+        EXPECT_NE(lines[0].find(c.detail), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find(base::pathText(root())), std::string::npos) << lines[0];
+        EXPECT_TRUE(origin.take().empty());
+        ops = saved;
+    }
 }
 
 TEST_F(StartupUpdate, RunningGameStopsTheUpdateBeforeAnyDownload) {

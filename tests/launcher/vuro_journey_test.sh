@@ -253,6 +253,18 @@ logdir="$(env -u DISPLAY "$run" winepath -u "$appdata\\Vuro" 2>/dev/null | tr -d
 rm -rf "$logdir"
 log="$logdir/launcher.log"
 
+# The shell's handler of https addresses is a recorder (the stand-in game
+# client, which notes its arguments beside itself), so a journey can see the
+# exact address the launcher handed to ShellExecuteW. Wine reads the handler
+# from the machine's classes only.
+browser="$work/browser"
+mkdir -p "$browser" && cp "$fake_game" "$browser/navegador.exe" || setup_failed "cannot make the recording browser"
+browser_win="$(env -u DISPLAY "$run" winepath -w "$browser/navegador.exe" 2>/dev/null | tr -d '\r')"
+env -u DISPLAY "$run" reg add 'HKLM\Software\Classes\https\shell\open\command' /ve /t REG_SZ \
+    /d "\"$browser_win\" \"%1\"" /f >/dev/null 2>&1 || setup_failed "cannot register the recording browser"
+site_url="$(cat "$loop/journey/build15/site_url.txt" 2>/dev/null)"
+[ -n "$site_url" ] || setup_failed "no site_url.txt beside the journey's build 15"
+
 printf '[orvel]\r\nserver_ip=%s\r\nmode=account\r\nservice_url=%s\r\nspki_sha256=%s\r\n' \
     "$game_ip" "$account_service_url" "$account_service_pin" >"$work/orvel.ini"
 # The set-up ran Wine without the display: that session must end first.
@@ -357,6 +369,24 @@ same_as "$rel2" "the kit is not release 2"
 settle || fail "processes of the prefix still run"
 secrets_absent
 echo "  wall time $((SECONDS - t0))s"
+end
+
+# "Sitio web": the shell receives exactly the build's web site address, once.
+begin SiteOpensTheBuildsAddress
+start_vuro <<EOF
+wait view saved
+post {"type":"site"}
+wait_file $(winpath "$browser")\\fake_record.txt
+post {"type":"close"}
+EOF
+wait_vuro
+script_ok
+opened="$(sed -n 's/.* args=//p' "$browser/fake_record.txt" 2>/dev/null | tr -d '\r')"
+echo "  the shell started: $opened"
+[ "$opened" = "\"$site_url\"" ] || fail "the shell received '$opened', not the build's address \"$site_url\""
+[ "$(wc -l <"$browser/fake_record.txt" 2>/dev/null)" = 1 ] || fail "the address was opened more than once"
+grep -Eq 'webview: (sitio sin abrir|error al abrir sitio)' "$log" && fail "the log reports a failed open"
+settle || fail "processes of the prefix still run"
 end
 
 # The gear menu's verification; then a file damaged under the open window:
