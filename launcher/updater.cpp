@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "launcher/build_settings.h"
 #include "launcher/entry.h"
-#include "orvelplan/origins.h"
 #include "orvelplan/paths.h"
 
 namespace launcher {
@@ -42,12 +41,7 @@ base::Result<orvelplan::Installer> openUpdater(const base::Path& folder, const u
         start = comma + 1;
     }
     auto in = orvelplan::OpenSlotInstaller(folder, *key, origins, managedPath, settings.open);
-    if (!in) {
-        // The engine refuses a bad origin list without naming the entry; the
-        // administrator who configured it needs the name.
-        if (auto parsed = orvelplan::parseOrigins(origins); !parsed) return base::fail(parsed.error());
-        return base::fail(in.error());
-    }
+    if (!in) return base::fail(in.error());
     if (settings.fullVerification && settings.fullVerification()) in->Options.FullVerification = true;
     return in;
 }

@@ -228,7 +228,7 @@ base::Result<Installer> OpenSlotInstaller(const base::Path& folder, std::span<co
     if (!http) return base::fail(http.error());
     in.Options.HTTP = std::move(*http);
     auto parsed = parseOrigins(origins);
-    if (!parsed) return base::fail(errUpdateRejected);
+    if (!parsed) return base::fail(parsed.error());  // a rejection that names the entry
     in.Options.Origins = std::move(*parsed);
 
     auto store = in.checkedStat(store::kFolder);

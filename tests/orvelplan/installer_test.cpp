@@ -81,16 +81,17 @@ TEST(OpenSlotInstaller, Refusals) {
         const char* name;
         std::vector<std::string> origins;
         bool ok;
+        std::string named = "";  // the entry a refusal names, for whoever configured the list
     };
     const Case cases[] = {
         {"capital scheme", {"HTTPS://cdn.example"}, true},
-        {"trailing slash", {"https://cdn.example/"}, false},
-        {"path", {"https://cdn.example/r"}, false},
-        {"query", {"https://cdn.example?"}, false},
-        {"fragment", {"https://cdn.example#a"}, false},
-        {"user", {"https://u@cdn.example"}, false},
-        {"http", {"http://cdn.example"}, false},
-        {"one bad entry spoils the list", {"https://cdn.example", "ftp://x"}, false},
+        {"trailing slash", {"https://cdn.example/"}, false, "\"https://cdn.example/\""},
+        {"path", {"https://cdn.example/r"}, false, "\"https://cdn.example/r\""},
+        {"query", {"https://cdn.example?"}, false, "\"https://cdn.example?\""},
+        {"fragment", {"https://cdn.example#a"}, false, "\"https://cdn.example#a\""},
+        {"user", {"https://u@cdn.example"}, false, "\"https://u@cdn.example\""},
+        {"http", {"http://cdn.example"}, false, "\"http://cdn.example\""},
+        {"one bad entry spoils the list", {"https://cdn.example", "ftp://x"}, false, "\"ftp://x\""},
     };
     PublicKey pub = testPublic();
     for (const auto& c : cases) {
@@ -99,6 +100,8 @@ TEST(OpenSlotInstaller, Refusals) {
         EXPECT_EQ(in.has_value(), c.ok) << c.name;
         if (!in) {
             EXPECT_TRUE(in.error().is(errUpdateRejected)) << c.name;
+            EXPECT_NE(in.error().text().find("origen " + c.named), std::string::npos) << c.name << ": "
+                                                                                       << in.error().text();
         } else {
             EXPECT_TRUE(in->Options.Origins.contains("https://cdn.example")) << c.name;
         }
