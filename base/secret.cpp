@@ -7,6 +7,38 @@ namespace {
 // Calling memset through a volatile pointer keeps the store from being
 // removed as dead.
 void* (*volatile memsetFn)(void*, int, std::size_t) = std::memset;
+
+// The UTF-8 of cp at out; returns the bytes written (at most 4).
+std::size_t putUtf8(std::uint8_t* out, char32_t cp) {
+    if (cp < 0x80) {
+        out[0] = static_cast<std::uint8_t>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
+        out[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
+        out[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
+    out[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+bool highSurrogate(char16_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+
+bool lowSurrogate(char16_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
 }  // namespace
 
 void wipe(std::span<std::uint8_t> bytes) {
@@ -54,6 +86,24 @@ void SecretBytes::wipe() {
     if (data_) base::wipe(std::span<std::uint8_t>(data_.get(), size_));
     data_.reset();
     size_ = 0;
+}
+
+SecretBytes secretUtf8(std::u16string_view text) {
+    // A unit gives at most 3 bytes: a BMP character (or U+FFFD for an
+    // unpaired surrogate) up to 3, a surrogate pair 4 for its two units.
+    SecretBytes worst(text.size() * 3);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (highSurrogate(text[i]) && i + 1 < text.size() && lowSurrogate(text[i + 1])) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (highSurrogate(text[i]) || lowSurrogate(text[i])) {
+            cp = 0xFFFD;
+        }
+        at += putUtf8(worst.data() + at, cp);
+    }
+    return SecretBytes(worst.span().first(at));
 }
 
 }  // namespace base

@@ -46,4 +46,11 @@ private:
     std::size_t size_ = 0;
 };
 
+// The UTF-8 of UTF-16 text that may hold a secret (a message from the page
+// with a password), written straight into a wiped buffer of the worst-case
+// size, 3 bytes a unit, so the conversion never grows and leaves no partial
+// copy behind; the bytes then move to a wiped buffer of their exact size.
+// Unpaired surrogates become U+FFFD.
+SecretBytes secretUtf8(std::u16string_view text);
+
 }  // namespace base

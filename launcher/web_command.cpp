@@ -155,4 +155,15 @@ std::optional<webCommand> parseWebCommand(std::string_view bytes) {
     return out;
 }
 
+void receiveWebMessage(std::u16string_view json, const std::function<void(const webCommand& cmd)>& handle) {
+    // Each unit is at least one byte: a longer text is refused unconverted.
+    if (json.size() > kWebCommandMaxBytes) return;
+    base::SecretBytes bytes = base::secretUtf8(json);
+    std::optional<webCommand> cmd = parseWebCommand(bytes.view());
+    bytes.wipe();
+    if (!cmd) return;
+    handle(*cmd);
+    base::wipe(cmd->Password);
+}
+
 }  // namespace launcher

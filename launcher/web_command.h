@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -24,5 +25,13 @@ inline constexpr std::size_t kWebPasswordMaxUnits = 256;
 // password's temporary copies are wiped; the caller wipes bytes and the
 // returned Password.
 [[nodiscard]] std::optional<webCommand> parseWebCommand(std::string_view bytes);
+
+// A page message as the web runtime hands it over, UTF-16 JSON (unpaired
+// surrogates read as U+FFFD), through the checks of parseWebCommand; a valid
+// command goes to handle. Every copy of the text on the way lives in a wiped
+// buffer that never grows, and the command's password is zeroed when handle
+// returns (handle copies what it keeps), so no freed memory is left holding a
+// password. The caller zeroes its own json.
+void receiveWebMessage(std::u16string_view json, const std::function<void(const webCommand& cmd)>& handle);
 
 }  // namespace launcher

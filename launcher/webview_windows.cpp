@@ -118,6 +118,30 @@ bool isInitialPage(std::string_view uri, std::string_view page) {
                       [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
 }
 
+// Calls getter; when it gives a string of at most maximum units, hands its
+// units to use. Refused or not, the runtime's copy is then zeroed and freed:
+// it may hold a password.
+template <class Use>
+void readWebString(comObject object, int getter, std::size_t maximum, Use&& use) {
+    wchar_t* text = nullptr;
+    std::int32_t hr = object.call(getter, &text);
+    if (!text) return;
+    std::size_t length = 0;
+    bool ended = false;
+    if (hr >= 0) {
+        for (; length <= maximum; ++length) {
+            if (text[length] == L'\0') {
+                ended = true;
+                break;
+            }
+        }
+        if (ended) use(std::wstring_view(text, length));
+    }
+    if (!ended) length = std::wcslen(text);
+    base::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text), length * sizeof(wchar_t)));
+    CoTaskMemFree(text);
+}
+
 class webView2Host : public webHost, public std::enable_shared_from_this<webView2Host> {
 public:
     explicit webView2Host(pageFn page) : page_(std::move(page)) {}
@@ -346,14 +370,16 @@ void webView2Host::webMessageReceived(std::uintptr_t, void* args) {
         if (!ready_) base::logf("webview2 mensaje_inicial=origen_rechazado");
         return;
     }
-    std::string json = webString(event, slot::messageJson, kMaxMessage);
-    std::optional<webCommand> cmd = parseWebCommand(json);
-    base::wipe(json);  // a login carries the password
-    if (!cmd) return;
-    if (cmd->Type == "ready") ready_ = true;
-    if (cmd->Type == "painted") painted_ = true;
-    if (events_.command) events_.command(*cmd);
-    base::wipe(cmd->Password);
+    // A login carries the password: the text goes from the runtime's buffer
+    // straight into wiped ones, never through a string that could grow.
+    readWebString(event, slot::messageJson, kMaxMessage, [&](std::wstring_view json) {
+        receiveWebMessage(std::u16string_view(reinterpret_cast<const char16_t*>(json.data()), json.size()),
+                          [&](const webCommand& cmd) {
+                              if (cmd.Type == "ready") ready_ = true;
+                              if (cmd.Type == "painted") painted_ = true;
+                              if (events_.command) events_.command(cmd);
+                          });
+    });
 }
 
 void webView2Host::layout() {
@@ -413,25 +439,8 @@ comGuid guidOf(std::string_view text) {
 }
 
 std::string webString(comObject object, int getter, std::size_t maximum) {
-    wchar_t* text = nullptr;
-    std::int32_t hr = object.call(getter, &text);
-    if (!text) return {};
     std::string out;
-    std::size_t length = 0;
-    bool ended = false;
-    if (hr >= 0) {
-        for (; length <= maximum; ++length) {
-            if (text[length] == L'\0') {
-                ended = true;
-                break;
-            }
-        }
-        if (ended) out = base::narrow(std::wstring_view(text, length));
-    }
-    // Refused or not, the runtime's copy goes: it may hold a password.
-    if (!ended) length = std::wcslen(text);
-    base::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text), length * sizeof(wchar_t)));
-    CoTaskMemFree(text);
+    readWebString(object, getter, maximum, [&](std::wstring_view text) { out = base::narrow(text); });
     return out;
 }
 

@@ -54,7 +54,9 @@ comGuid guidOf(std::string_view text);
 
 // Reads a string property through getter slot: empty on failure, for a null
 // string, and for one longer than maximum UTF-16 units (refused whole, never
-// cut). The runtime's buffer is zeroed and freed in every case.
+// cut). The runtime's buffer is zeroed and freed in every case. The result
+// is an ordinary string: page messages, which may carry a password, go
+// through receiveWebMessage instead.
 std::string webString(comObject object, int slot, std::size_t maximum);
 
 // Success for a non-negative HRESULT, otherwise "<context> HRESULT=0x%08X".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 namespace base {
 namespace {
@@ -37,6 +38,31 @@ TEST(Secret, BytesMoveAndWipe) {
     SecretBytes c(4);
     EXPECT_EQ(c.size(), 4u);
     EXPECT_EQ(c.view(), std::string(4, '\0'));
+}
+
+TEST(Secret, Utf8OfUtf16) {
+    struct Case {
+        const char* name;
+        std::u16string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"empty", u"", ""},
+        {"ASCII", u"clave", "clave"},
+        {"two bytes", u"\u00f1and\u00fa", "\u00f1and\u00fa"},
+        {"three bytes, the worst case", u"\u20ac\u20ac", "\xE2\x82\xAC\xE2\x82\xAC"},
+        {"surrogate pair", u"a\U0001F600", "a\xF0\x9F\x98\x80"},
+        {"lone high surrogate", u"a\xD83D!", "a\uFFFD!"},
+        {"high surrogate at the end", u"a\xD83D", "a\uFFFD"},
+        {"lone low surrogate", u"\xDE00", "\uFFFD"},
+        {"reversed pair", u"\xDE00\xD83D", "\uFFFD\uFFFD"},
+        {"last BMP character", u"\uffff", "\xEF\xBF\xBF"},
+    };
+    for (const Case& c : cases) {
+        SecretBytes got = secretUtf8(c.text);
+        EXPECT_EQ(got.view(), c.want) << c.name;
+        EXPECT_EQ(got.size(), c.want.size()) << c.name;
+    }
 }
 
 }  // namespace

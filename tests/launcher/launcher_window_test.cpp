@@ -20,41 +20,10 @@
 #include "base/log.h"
 #include "base/shared_errors.h"
 #include "orvelplan/install_lock.h"
+#include "tests/launcher/heap_watch.h"
 #include "tests/launcher/log_capture.h"
 #include "tests/launcher/wait_until.h"
 #include "tests/support/temp_dir.h"
-
-// Watches one heap buffer: when it is released, notes whether every byte was
-// zero by then. Secrets live in such buffers, so this shows they were wiped
-// before their memory went back to the heap.
-namespace secretwatch {
-std::atomic<const void*> watched{nullptr};
-std::atomic<std::size_t> watchedSize{0};
-std::atomic<int> verdict{-1};  // -1 not released yet, 0 released with data, 1 released zeroed
-
-void watch(const void* p, std::size_t size) {
-    verdict = -1;
-    watchedSize = size;
-    watched = p;
-}
-
-void released(void* p) {
-    if (p == nullptr || p != watched.load()) return;
-    const auto* bytes = static_cast<const unsigned char*>(p);
-    verdict = std::all_of(bytes, bytes + watchedSize.load(), [](unsigned char b) { return b == 0; }) ? 1 : 0;
-    watched = nullptr;
-}
-}  // namespace secretwatch
-
-void operator delete[](void* p) noexcept {
-    secretwatch::released(p);
-    ::operator delete(p);
-}
-
-void operator delete[](void* p, std::size_t) noexcept {
-    secretwatch::released(p);
-    ::operator delete(p);
-}
 
 namespace launcher {
 namespace {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "base/text.h"
+#include "tests/launcher/heap_watch.h"
 
 namespace launcher {
 namespace {
@@ -202,6 +206,107 @@ TEST(WebCommand, LeavesTheInputUntouched) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Password, "p\"w");
     EXPECT_EQ(bytes, message);
+}
+
+std::u16string utf16(const std::string& utf8) {
+    return *base::utf8ToUtf16(utf8);
+}
+
+// A message as the web runtime hands it to the host: UTF-16.
+struct Received {
+    std::string name;
+    std::u16string json;
+    std::optional<webCommand> want;  // nullopt: nothing reaches the window
+};
+
+void PrintTo(const Received& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A login whose user name and password take 64 and 256 euro signs (three
+// bytes, one unit each), padded with spaces to units units.
+std::u16string euroLogin(std::size_t units) {
+    std::string bytes = login(repeat("\xE2\x82\xAC", 64), repeat("\xE2\x82\xAC", 256), "false");
+    std::u16string json = utf16(bytes);
+    json.insert(1, units - json.size(), u' ');
+    return json;
+}
+
+std::vector<Received> receivedCases() {
+    const std::string euros64 = repeat("\xE2\x82\xAC", 64), euros256 = repeat("\xE2\x82\xAC", 256);
+    return {
+        {"plain", u"{\"type\":\"play\"}", command("play")},
+        {"login with non-ASCII texts", utf16(login("a\xC3\xB1\xC3\xA1", "\xE2\x82\xAC" + kSmile, "false")),
+         command("login", "a\xC3\xB1\xC3\xA1", "\xE2\x82\xAC" + kSmile, false)},
+        {"unpaired high surrogate read as U+FFFD",
+         u"{\"type\":\"login\",\"username\":\"u\",\"password\":\"\xD83D!\",\"remember\":true}",
+         command("login", "u", "\xEF\xBF\xBD!", true)},
+        {"unpaired low surrogate read as U+FFFD",
+         u"{\"type\":\"login\",\"username\":\"\xDE00\",\"password\":\"p\",\"remember\":true}",
+         command("login", "\xEF\xBF\xBD", "p", true)},
+        {"4096 units", utf16(paddedPlay(4096)), command("play")},
+        {"4097 units", utf16(paddedPlay(4097)), std::nullopt},
+        // The byte limit holds after the conversion: 4096 units may be more bytes.
+        {"4096 bytes from 3456 units", euroLogin(4096 - 640), command("login", euros64, euros256, false)},
+        {"4097 bytes from 3457 units", euroLogin(4097 - 640), std::nullopt},
+        {"4096 units that make 4736 bytes", euroLogin(4096), std::nullopt},
+        {"trailing text", u"{\"type\":\"play\"}x", std::nullopt},
+        {"empty", u"", std::nullopt},
+    };
+}
+
+class ReceivedMessage : public testing::TestWithParam<Received> {};
+
+TEST_P(ReceivedMessage, ReachesTheWindowOnlyWhenValid) {
+    const Received& c = GetParam();
+    std::vector<webCommand> handed;
+    receiveWebMessage(c.json, [&](const webCommand& cmd) { handed.push_back(cmd); });
+    if (!c.want) {
+        EXPECT_TRUE(handed.empty());
+        return;
+    }
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].Type, c.want->Type);
+    EXPECT_EQ(handed[0].Username, c.want->Username);
+    EXPECT_EQ(handed[0].Password, c.want->Password);
+    EXPECT_EQ(handed[0].Remember, c.want->Remember);
+    EXPECT_EQ(handed[0].Origin, c.want->Origin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceivedMessage, testing::ValuesIn(receivedCases()),
+                         [](const auto& info) { return caseName(info.param.name); });
+
+// A login goes from the runtime's UTF-16 text to the command the window sees
+// without any block going back to the heap with the password in it, in UTF-8
+// or in UTF-16. A non-ASCII password makes more UTF-8 bytes than the message
+// has units: a buffer sized by units would grow and leave the old one behind.
+TEST(WebMessageSecrets, FreesNoBlockHoldingThePassword) {
+    struct Case {
+        const char* name;
+        std::string password;
+    };
+    const Case cases[] = {{"ASCII", "Contrasena-Muy-Secreta-913"},
+                          {"non-ASCII", "Contrase\u00f1a-\u00f1and\u00fa-\u20ac-" + kSmile + "-913"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string password16 = utf16(c.password);
+        const std::u16string json = utf16(login("jugador", c.password));
+        std::vector<std::string> needles = {
+            c.password, std::string(reinterpret_cast<const char*>(password16.data()), password16.size() * 2)};
+        bool handedOver = false;
+        {
+            testsupport::FreedBlockScan scan(needles);
+            receiveWebMessage(json, [&](const webCommand& cmd) { handedOver = cmd.Password == c.password; });
+            EXPECT_GT(scan.freed(), 0u);  // the scan saw the gate's own buffers go
+            EXPECT_EQ(scan.holding(), 0u) << "of " << scan.freed() << " freed blocks";
+        }
+        EXPECT_TRUE(handedOver);
+
+        // The scan does see a copy freed as it was.
+        testsupport::FreedBlockScan control(needles);
+        { std::string copy = c.password + std::string(32, '-'); }
+        EXPECT_EQ(control.holding(), 1u);
+    }
 }
 
 }  // namespace

@@ -342,6 +342,43 @@ TEST_F(WebViewHost, CompletionsAfterCloseAreIgnored) {
     EXPECT_EQ(liveHandlers(), handlersBefore_);
 }
 
+// The gate reads the runtime's UTF-16 text and hands the window the command
+// in UTF-8, a non-ASCII password whole.
+TEST_F(WebViewHost, LoginReachesTheWindowWithItsPasswordInUTF8) {
+    const std::string password = "Contrase\u00f1a-\u20ac-\xF0\x9F\x98\x80-913";
+    testsupport::TempDir dir("vuro-webview");
+    dir.put("script.txt",
+            R"(post {"type":"login","username":"ana","password":")" + password + "\",\"remember\":true}\n");
+    SetEnvironmentVariableW(L"VURO_STANDIN_SCRIPT", (dir.path() / "script.txt").c_str());
+    SetEnvironmentVariableW(L"VURO_STANDIN_RECORD", (dir.path() / "record.txt").c_str());
+    HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    std::vector<webCommand> handed;
+    webEvents events;
+    events.command = [&](const webCommand& cmd) { handed.push_back(cmd); };
+    events.failed = [](base::Error err) { ADD_FAILURE() << err.text(); };
+    events.closing = [] { return false; };
+    std::shared_ptr<webHost> host = makeWebView2Host([] { return base::Result<std::string>(kPage); });
+    ASSERT_FALSE(host->create(window, standinLibrary(), dir.path() / "datos", events));
+    bool done = false;
+    for (int i = 0; i < 2000 && !done; ++i) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        done = dir.get("record.txt").find("script done") != std::string::npos;
+        if (!done) Sleep(5);
+    }
+    host->close();
+    SetEnvironmentVariableW(L"VURO_STANDIN_SCRIPT", nullptr);
+    SetEnvironmentVariableW(L"VURO_STANDIN_RECORD", nullptr);
+    DestroyWindow(window);
+    ASSERT_TRUE(done) << dir.get("record.txt");
+    ASSERT_EQ(handed.size(), 1u) << dir.get("record.txt");
+    EXPECT_EQ(handed[0].Type, "login");
+    EXPECT_EQ(handed[0].Username, "ana");
+    EXPECT_EQ(handed[0].Password, password);
+    EXPECT_TRUE(handed[0].Remember);
+}
+
 TEST_F(WebViewHost, NavigationsFramesAndNewWindowsAreRefused) {
     standinRun s(
         "post {\"type\":\"ready\"}\n"
