@@ -189,13 +189,8 @@ orvelplan::acknowledgeOp bootstrapAcknowledge(const bootstrapOps& ops, orvelplan
         launcher.program = root / base::pathFromText(kLauncherExecutable);
         launcher.arguments = {std::string(kBootHealthMode), token, std::to_string(minLauncher)};
         launcher.folder = root;
-        auto pid = ops.start(launcher);
-        if (!pid) return pid.error();
-        auto process = ops.open(*pid);
-        if (!process) {
-            // It may be running all the same: tell it not to wait for the commit.
-            return base::join({process.error(), writeAbort(in, token)});
-        }
+        auto process = ops.start(launcher);
+        if (!process) return process.error();
 
         const base::MonoTime deadline = ops.clock->monoNow() + kHealthWait;
         while (leftUntil(ops, deadline) > std::chrono::nanoseconds::zero()) {

@@ -67,10 +67,9 @@ struct processStart {
 
 struct bootstrapOps {
     updateOps update;
-    // Starts a process; its id.
-    std::function<base::Result<processId>(const processStart&)> start;
-    // Opens a started process to follow it.
-    std::function<base::Result<processHandlePtr>(processId pid)> open;
+    // Starts a process and keeps it to follow it: the handle comes from the
+    // creation itself, never from its id, which an ended process gives up.
+    std::function<base::Result<processHandlePtr>(const processStart&)> start;
     // Waits at most timeout for the process behind an inherited handle to
     // end: true once it has ended.
     std::function<base::Result<bool>(std::intptr_t handle, std::chrono::milliseconds timeout)> waitParent;
@@ -102,8 +101,9 @@ std::string commandLine(std::string_view program, std::span<const std::string> a
 
 // The acknowledgement a self activation runs before its commit: starts the
 // new launcher with --boot-health, token and minLauncher and waits for its
-// health file. On failure the abort file is written and the new launcher is
-// given kAbortGrace to end.
+// health file, following the process through the handle its start returned.
+// On failure the abort file is written and the new launcher is given
+// kAbortGrace to end.
 orvelplan::acknowledgeOp bootstrapAcknowledge(const bootstrapOps& ops, orvelplan::Installer& in, const base::Path& root,
                                               std::string token, std::int64_t minLauncher);
 

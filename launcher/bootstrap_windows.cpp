@@ -21,8 +21,7 @@
 namespace launcher {
 namespace {
 
-// What the helper needs on its parent and the hand-over on the new launcher:
-// waiting for the end and reading the state.
+// What the helper needs on its parent: waiting for the end and reading the state.
 constexpr DWORD kFollowAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
 
 // An attribute list that limits inheritance to one handle. Where the system
@@ -57,7 +56,7 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-base::Result<processId> startProcess(const processStart& s) {
+base::Result<processHandlePtr> startProcess(const processStart& s) {
     std::vector<std::string> args = s.arguments;
     ownedHandle parent;
     if (s.parentHandle) {
@@ -90,14 +89,9 @@ base::Result<processId> startProcess(const processStart& s) {
         return base::fail(base::lastSystemError("CreateProcessW"));
     }
     CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return static_cast<processId>(pi.dwProcessId);
-}
-
-base::Result<processHandlePtr> openProcess(processId pid) {
-    ownedHandle h(OpenProcess(kFollowAccess, FALSE, pid));
-    if (!h.get()) return base::fail(base::lastSystemError(base::format("OpenProcess PID %d", pid)));
-    return adoptProcessHandle(h.release(), pid);
+    // Kept from the creation: once the process has ended its id may belong
+    // to another.
+    return adoptProcessHandle(pi.hProcess, static_cast<processId>(pi.dwProcessId));
 }
 
 base::Result<bool> waitParent(std::intptr_t handle, std::chrono::milliseconds timeout) {
@@ -118,7 +112,6 @@ bootstrapOps systemBootstrapOps() {
         return startHelper(root, planID, mode);
     };
     ops.start = startProcess;
-    ops.open = openProcess;
     ops.waitParent = waitParent;
     ops.closeParent = [](std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); };
     ops.pid = [] { return static_cast<processId>(GetCurrentProcessId()); };

@@ -174,6 +174,61 @@ TEST(BootstrapHelper, SilentNewLauncherFailsAfterThirtySecondsAndGetsFiveToEnd) 
     EXPECT_EQ(j->phase, "apply");
 }
 
+// The new launcher's start and what the helper reads of it: each way it can
+// fail leaves the transaction open, and the helper's files go with it.
+TEST(BootstrapHelper, AcknowledgementFailuresLeaveTheTransactionOpen) {
+    const Error refused = Error::make("sin permiso para arrancar");
+    const Error unreadable = Error::make("estado ilegible");
+    struct Case {
+        const char* name;
+        std::function<base::Result<processId>(const processStart&)> start;
+        std::function<base::Result<std::uint32_t>()> state;
+        Error want;
+        bool aborted;  // the abort file was written for a launcher that may run
+    };
+    const std::vector<Case> cases = {
+        {"cannot start", [&](const processStart&) -> base::Result<processId> { return base::fail(refused); },
+         [] { return base::Result<std::uint32_t>(kWaitTimeout); }, refused, false},
+        {"exits at once", [](const processStart&) { return base::Result<processId>(4100); },
+         [] { return base::Result<std::uint32_t>(kWaitEnded); }, errNewLauncherNotStarted, true},
+        {"state cannot be read", [](const processStart&) { return base::Result<processId>(4100); },
+         [&]() -> base::Result<std::uint32_t> { return base::fail(unreadable); }, errNewLauncherNotStarted, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SelfUpdateFolder f;
+        FakeSystem sys;
+        sys.onStart = c.start;
+        bool abortSeen = false;
+        sys.processState = [&] {
+            for (const std::string& name : f.storeNames("health-")) abortSeen = abortSeen || name.ends_with(".abort");
+            return c.state();
+        };
+
+        Error err = applyHelper(sys.ops(f.settings()), base::pathText(f.root()), f.plan.id, "1234", false);
+        EXPECT_TRUE(err.is(c.want)) << err.text();
+        if (c.want.sameAs(errNewLauncherNotStarted)) {
+            EXPECT_EQ(err.text(), "el nuevo lanzador no arranco");
+        }
+        if (!c.state()) {
+            EXPECT_TRUE(err.is(unreadable)) << err.text();
+        }
+        ASSERT_EQ(sys.started.size(), 1u);
+        EXPECT_EQ(abortSeen, c.aborted);
+        // No waiting for a launcher that is not there.
+        EXPECT_TRUE(sys.sleeps.empty());
+
+        EXPECT_TRUE(f.storeNames("health-").empty());
+        EXPECT_TRUE(lockFree(f.root()));
+        auto j = f.journal();
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->phase, "apply");
+        EXPECT_TRUE(j->self);
+        ASSERT_FALSE(orvelplan::Recover(f.in));
+        EXPECT_EQ(f.game(), treeOf(f.files40));
+    }
+}
+
 TEST(BootstrapHelper, ParentThatDoesNotEndStopsTheHelperBeforeTheLock) {
     const Error waitFailed = Error::make("espera fallida");
     struct Case {
@@ -506,11 +561,11 @@ TEST(BootstrapHandoff, HelperAndNewLauncherHandOverTheLock) {
         cv.wait_for(lock, std::chrono::seconds(30), [&] { return healthy; });
         helperSys.clock.advance(d);
     };
-    helperOps.start = [&](const processStart& s) -> base::Result<processId> {
+    helperOps.start = [&](const processStart& s) -> base::Result<processHandlePtr> {
         helperSys.started.push_back(s);
         const std::string token = s.arguments.at(1);
         newLauncher = std::thread([&, token] { launcherLock = confirmBootstrapHandoff(launcherOps, f.root(), token); });
-        return processId{4100};
+        return std::make_unique<boottest::fakeProcess>(4100, [] { return base::Result<std::uint32_t>(kWaitTimeout); });
     };
 
     Error err = applyHelper(helperOps, base::pathText(f.root()), f.plan.id, "1234", false);

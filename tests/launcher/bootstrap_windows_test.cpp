@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/wide_windows.h"
 #include "launcher/bootstrap.h"
+#include "tests/launcher/bootstrap_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace launcher {
@@ -142,9 +143,21 @@ TEST(BootstrapChild, StartsAWaitingChild) {
     s.arguments = {"--gtest_filter=BootstrapChild.WaitsForItsParent", std::string(kChildMarker), child->rest.at(0)};
     s.folder = exe->parent_path();
     s.parentHandle = true;
-    auto pid = systemBootstrapOps().start(s);
-    writeReport(child->report, {pid ? base::format("child=%d", *pid) : "error " + pid.error().text(),
-                                base::format("self=%d", GetCurrentProcessId())});
+    auto started = systemBootstrapOps().start(s);
+    const std::string first =
+        started ? base::format("child=%d", (*started)->pid()) : "error " + started.error().text();
+    writeReport(child->report, {first, base::format("self=%d", GetCurrentProcessId())});
+}
+
+// Polls a started process until it has ended (at most a minute).
+bool endsInTime(processHandle& process) {
+    for (int i = 0; i < 600; ++i) {
+        auto polled = process.poll();
+        if (!polled) return false;
+        if (*polled == kWaitEnded) return true;
+        Sleep(100);
+    }
+    return false;
 }
 
 // --- The tests ---
@@ -160,8 +173,8 @@ protected:
         fs::create_directories(folder_);
     }
     // Starts this program as a child running one BootstrapChild case.
-    base::Result<processId> startChild(std::string_view name, const fs::path& report, std::vector<std::string> rest,
-                                       bool parentHandle) {
+    base::Result<processHandlePtr> startChild(std::string_view name, const fs::path& report,
+                                              std::vector<std::string> rest, bool parentHandle) {
         processStart s;
         s.program = exe_;
         s.arguments = {"--gtest_filter=BootstrapChild." + std::string(name), std::string(kChildMarker),
@@ -179,8 +192,8 @@ protected:
 TEST_F(BootstrapWindows, ChildGetsItsArgumentsAndAHandleOnItsParent) {
     const fs::path report = folder_ / "informe";
     const std::vector<std::string> rest = {"", "a b", "x\"y", "fin\\", "canci\xc3\xb3n", "\t"};
-    auto pid = startChild("ReportsWhatItGot", report, rest, true);
-    ASSERT_TRUE(pid) << pid.error().text();
+    auto child = startChild("ReportsWhatItGot", report, rest, true);
+    ASSERT_TRUE(child) << child.error().text();
     ASSERT_TRUE(reportArrives(report));
 
     std::vector<std::string> lines = readReport(report);
@@ -196,9 +209,10 @@ TEST_F(BootstrapWindows, ChildInheritsNoOtherHandle) {
     HANDLE stray = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, GetCurrentProcessId());
     ASSERT_NE(stray, nullptr);
     const fs::path report = folder_ / "informe";
-    auto pid = startChild("ReportsItsHandles", report, {std::to_string(reinterpret_cast<std::intptr_t>(stray))}, true);
+    auto child =
+        startChild("ReportsItsHandles", report, {std::to_string(reinterpret_cast<std::intptr_t>(stray))}, true);
     CloseHandle(stray);
-    ASSERT_TRUE(pid) << pid.error().text();
+    ASSERT_TRUE(child) << child.error().text();
     ASSERT_TRUE(reportArrives(report));
     EXPECT_EQ(readReport(report), (std::vector<std::string>{"pid=0", base::format("wait=%d", WAIT_FAILED),
                                                             base::format("pid=%d", GetCurrentProcessId()),
@@ -214,11 +228,12 @@ TEST_F(BootstrapWindows, WaitingChildSeesItsParentEnd) {
     std::vector<std::string> started = readReport(starterReport);
     ASSERT_EQ(started.size(), 2u);
     EXPECT_TRUE(started[0].starts_with("child=")) << started[0];
-    EXPECT_EQ(started[1], base::format("self=%d", *starter));
+    EXPECT_EQ(started[1], base::format("self=%d", (*starter)->pid()));
 
     // The starter ends once it has reported; the waiter notices.
     ASSERT_TRUE(reportArrives(waiterReport));
-    EXPECT_EQ(readReport(waiterReport), (std::vector<std::string>{base::format("pid=%d", *starter), "ended=true"}));
+    EXPECT_EQ(readReport(waiterReport),
+              (std::vector<std::string>{base::format("pid=%d", (*starter)->pid()), "ended=true"}));
 }
 
 TEST_F(BootstrapWindows, ParentWaitEndsAtTheTimeoutWhileTheProcessRuns) {
@@ -237,23 +252,46 @@ TEST_F(BootstrapWindows, ParentWaitEndsAtTheTimeoutWhileTheProcessRuns) {
 
 TEST_F(BootstrapWindows, StartedProcessIsFollowedToItsEnd) {
     const fs::path report = folder_ / "informe";
-    auto pid = startChild("ReportsWhatItGot", report, {"1"}, false);
-    ASSERT_TRUE(pid) << pid.error().text();
-    auto process = systemBootstrapOps().open(*pid);
+    auto process = startChild("ReportsWhatItGot", report, {"1"}, false);
     ASSERT_TRUE(process) << process.error().text();
-    EXPECT_EQ((*process)->pid(), *pid);
+    EXPECT_NE((*process)->pid(), 0u);
     ASSERT_TRUE(reportArrives(report));
-    std::uint32_t state = kWaitTimeout;
-    for (int i = 0; i < 600 && state == kWaitTimeout; ++i) {
-        auto polled = (*process)->poll();
-        ASSERT_TRUE(polled) << polled.error().text();
-        state = *polled;
-        if (state == kWaitTimeout) Sleep(100);
-    }
-    EXPECT_EQ(state, kWaitEnded);
+    EXPECT_TRUE(endsInTime(**process));
     auto code = (*process)->exitCode();
     ASSERT_TRUE(code) << code.error().text();
     EXPECT_EQ(*code, 0u);
+}
+
+// A new launcher that is over before the helper first looks at it is still
+// the helper's to follow: it failed to start, whatever now has its id.
+TEST_F(BootstrapWindows, NewLauncherThatEndsAtOnceFailsTheHandOverAsNotStarted) {
+    boottest::SelfUpdateFolder f;
+    bootstrapOps ops = systemBootstrapOps();
+    ops.update.settings = f.settings();
+    ops.update.checkClosed = [](const base::Path&) { return base::Error(); };
+    ops.waitParent = [](std::intptr_t, std::chrono::milliseconds) { return base::Result<bool>(true); };
+    ops.closeParent = [](std::intptr_t) {};
+    auto real = ops.start;
+    std::vector<std::string> seen;
+    ops.start = [&](const processStart& s) -> base::Result<processHandlePtr> {
+        seen = s.arguments;
+        // This program, running no case: it ends at once.
+        processStart quick;
+        quick.program = exe_;
+        quick.arguments = {"--gtest_filter=Ninguno.Ninguno"};
+        quick.folder = folder_;
+        auto started = real(quick);
+        if (started && !endsInTime(**started)) return base::fail(base::Error::make("no termino"));
+        return started;
+    };
+    base::Error err = applyHelper(ops, base::pathText(f.root()), f.plan.id, "1", false);
+    EXPECT_TRUE(err.is(errNewLauncherNotStarted)) << err.text();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "--boot-health");
+    EXPECT_TRUE(f.storeNames("health-").empty());
+    auto j = f.journal();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->phase, "apply");
 }
 
 TEST_F(BootstrapWindows, HelperCopyRunsWithTheFolderPlanAndParentHandle) {
