@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -156,6 +157,13 @@ struct FakeSystem {
     std::function<base::Result<std::uint32_t>()> processState = [] {
         return base::Result<std::uint32_t>(kWaitTimeout);
     };
+    // The launchers the system runs, and the ones ended (pid, creation time).
+    std::vector<launcherProcess> launchers;
+    std::vector<std::pair<processId, fileTime>> ended;
+    std::function<base::Result<bool>(processId, fileTime)> onEnd = [](processId, fileTime) {
+        return base::Result<bool>(true);
+    };
+    static constexpr fileTime kBorn = 133000000000000000;  // this process's creation time
     // Whether the parent has ended after a wait; by default at once.
     std::function<base::Result<bool>()> parentEnded = [] { return base::Result<bool>(true); };
     // Runs before every pause (the other side's work in the meantime).
@@ -190,6 +198,12 @@ struct FakeSystem {
         };
         o.closeParent = [this](std::intptr_t h) { closedParents.push_back(h); };
         o.pid = [] { return processId{4242}; };
+        o.born = [] { return base::Result<fileTime>(kBorn); };
+        o.launchers = [this] { return base::Result<std::vector<launcherProcess>>(launchers); };
+        o.endSuspended = [this](processId pid, fileTime born) {
+            ended.emplace_back(pid, born);
+            return onEnd(pid, born);
+        };
         o.randomHex = [this](std::size_t n) -> base::Result<std::string> {
             if (n == 8) return nonce;
             return orvelplan::randomHex(n);

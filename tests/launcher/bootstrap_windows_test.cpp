@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/wide_windows.h"
 #include "launcher/bootstrap.h"
+#include "orvelplan/store_layout.h"
 #include "tests/launcher/bootstrap_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -330,6 +331,97 @@ TEST_F(BootstrapWindows, HelperCopyRunsWithTheFolderPlanAndParentHandle) {
         EXPECT_EQ(fs::file_size(e.path()), fs::file_size(exe_));
     }
     EXPECT_EQ(copies, 1);
+}
+
+// A program created suspended from path, as a helper cut short leaves its
+// new launcher (the program is this test program).
+struct suspendedProcess {
+    PROCESS_INFORMATION pi{};
+    explicit suspendedProcess(const fs::path& path) {
+        std::wstring cmd = L"\"" + path.wstring() + L"\" --gtest_filter=Ninguno.Ninguno";
+        STARTUPINFOW info{};
+        info.cb = sizeof info;
+        if (!CreateProcessW(path.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                            nullptr, &info, &pi)) {
+            pi = PROCESS_INFORMATION{};
+        }
+    }
+    ~suspendedProcess() { end(); }
+    suspendedProcess(const suspendedProcess&) = delete;
+    suspendedProcess& operator=(const suspendedProcess&) = delete;
+    bool started() const { return pi.hProcess != nullptr; }
+    bool ended() const { return WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0; }
+    void end() {
+        if (!pi.hProcess) return;
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, 5000);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        pi = PROCESS_INFORMATION{};
+    }
+};
+
+TEST_F(BootstrapWindows, SuspendedLauncherOfTheRecordedHelperIsEndedAndNoOther) {
+    boottest::SelfUpdateFolder f;
+    const fs::path launcherFile = f.root() / "Vuro.exe";
+    fs::copy_file(exe_, launcherFile, fs::copy_options::overwrite_existing);
+    suspendedProcess orphan(launcherFile);
+    ASSERT_TRUE(orphan.started());
+    processStart running;
+    running.program = launcherFile;
+    running.arguments = {"--gtest_filter=BootstrapChild.WaitsForItsParent", std::string(kChildMarker),
+                         base::pathText(folder_ / "informe")};
+    running.folder = folder_;
+    running.parentHandle = true;
+    auto other = systemBootstrapOps().start(running);
+    ASSERT_TRUE(other) << other.error().text();
+    auto endOther = [&] {
+        HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, (*other)->pid());
+        if (!h) return;
+        TerminateProcess(h, 1);
+        WaitForSingleObject(h, 5000);
+        CloseHandle(h);
+    };
+
+    // What the system tells of both.
+    bootstrapOps ops = systemBootstrapOps();
+    auto found = ops.launchers();
+    ASSERT_TRUE(found) << found.error().text();
+    std::optional<launcherProcess> suspended, alive;
+    for (const launcherProcess& p : *found) {
+        if (p.pid == orphan.pi.dwProcessId) suspended = p;
+        if (p.pid == (*other)->pid()) alive = p;
+    }
+    ASSERT_TRUE(suspended && alive);
+    EXPECT_TRUE(suspended->suspended);
+    EXPECT_FALSE(alive->suspended);
+    EXPECT_EQ(suspended->parent, GetCurrentProcessId());
+    EXPECT_EQ(base::asciiLower(suspended->image), base::asciiLower(base::pathText(launcherFile)));
+    // Asked for another creation time, or for the running one, nothing is ended.
+    auto wrongBirth = ops.endSuspended(suspended->pid, suspended->born + 1);
+    ASSERT_TRUE(wrongBirth) << wrongBirth.error().text();
+    EXPECT_FALSE(*wrongBirth);
+    auto runningOne = ops.endSuspended(alive->pid, alive->born);
+    ASSERT_TRUE(runningOne) << runningOne.error().text();
+    EXPECT_FALSE(*runningOne);
+    EXPECT_FALSE(orphan.ended());
+    EXPECT_EQ((*other)->poll().value_or(0), kWaitTimeout);
+
+    // This process as the helper of record.
+    auto born = ops.born();
+    ASSERT_TRUE(born) << born.error().text();
+    const std::string token(32, '5');
+    f.dir.put(orvelplan::store::healthHelperFile(token),
+              base::format("{\"pid\":%d,\"born\":%d}", GetCurrentProcessId(), *born));
+    base::Error err = endOrphanLaunchers(ops, f.in, f.root());
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(orphan.ended());
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(orphan.pi.hProcess, &code));
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ((*other)->poll().value_or(0), kWaitTimeout);
+    EXPECT_TRUE(f.storeNames("health-").empty());
+    endOther();
 }
 
 TEST(BootstrapWindowsCommandLine, SplitsBackIntoTheSameArguments) {
