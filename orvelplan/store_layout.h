@@ -153,9 +153,25 @@ inline bool endsWith(std::string_view s, std::string_view suffix) {
 }
 }  // namespace detail
 
-// Recognising the launcher hand-over's files by their names inside kFolder
-// (the name alone, no folder).
+// Recognising the launcher hand-over's leftovers by their names inside
+// kFolder (the name alone, no folder), for the background reclaim.
 
+// helper-<pid>-<16 hex>.exe; pid, when given, receives the process id.
+inline bool helperExecutableName(std::string_view name, std::uint32_t* pid = nullptr) {
+    constexpr std::string_view prefix = "helper-", suffix = ".exe";
+    if (!detail::startsWith(name, prefix) || !detail::endsWith(name, suffix)) return false;
+    std::string_view mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const std::size_t dash = mid.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 10) return false;
+    std::uint64_t value = 0;
+    for (char c : mid.substr(0, dash)) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > 0xffffffffu || !detail::lowerHex(mid.substr(dash + 1), 16)) return false;
+    if (pid) *pid = static_cast<std::uint32_t>(value);
+    return true;
+}
 // aside-<32 hex>-<16 hex>.exe
 inline bool launcherAsideName(std::string_view name) {
     constexpr std::string_view prefix = "aside-", suffix = ".exe";

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/wide_windows.h"
 #include "launcher/bootstrap.h"
+#include "orvelplan/slot_retention.h"
 #include "orvelplan/store_layout.h"
 #include "tests/launcher/bootstrap_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -422,6 +423,39 @@ TEST_F(BootstrapWindows, SuspendedLauncherOfTheRecordedHelperIsEndedAndNoOther) 
     EXPECT_EQ((*other)->poll().value_or(0), kWaitTimeout);
     EXPECT_TRUE(f.storeNames("health-").empty());
     endOther();
+}
+
+// Helper copies that a program still runs, or that one holds open without
+// delete sharing, are left for a later reclaim; the others go.
+TEST_F(BootstrapWindows, ReclaimLeavesHelperCopiesInUse) {
+    boottest::SelfUpdateFolder f;
+    const fs::path store = f.root() / ".update";
+    const std::string nonce = "0123456789abcdef";
+    auto copy = [&](int pid) {
+        fs::path p = store / base::format("helper-%d-%s.exe", pid, nonce);
+        fs::copy_file(exe_, p, fs::copy_options::overwrite_existing);
+        return p;
+    };
+    const fs::path old1 = copy(1), old2 = copy(2), running = copy(3), open = copy(5);
+    suspendedProcess inUse(running);
+    ASSERT_TRUE(inUse.started());
+    HANDLE held =
+        CreateFileW(open.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    base::Error err = orvelplan::reclaimHandoverFiles(f.in, 0);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(fs::exists(old1));
+    EXPECT_FALSE(fs::exists(old2));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(open));
+
+    inUse.end();
+    CloseHandle(held);
+    err = orvelplan::reclaimHandoverFiles(f.in, 0);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(fs::exists(running));
+    EXPECT_FALSE(fs::exists(open));
 }
 
 TEST(BootstrapWindowsCommandLine, SplitsBackIntoTheSameArguments) {

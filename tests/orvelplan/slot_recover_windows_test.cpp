@@ -13,6 +13,7 @@
 
 #include "activation_fixture.h"
 #include "orvelplan/slot_recover.h"
+#include "orvelplan/slot_retention.h"
 #include "orvelplan/store_layout.h"
 
 namespace orvelplan {
@@ -50,6 +51,9 @@ TEST(SlotRecoverWindows, LauncherHeldWithDeleteSharingIsMovedAsideAndTheOldOneCo
                                         "slot-undo-backup:quorin/config.ini", "slot-undo-aside", "slot-undo-bootstrap",
                                         "slot-undo-pointer"}));
     CloseHandle(held);
+    // Whatever the holder kept of it goes with the reclaim.
+    ASSERT_FALSE(reclaimHandoverFiles(g.in, 0));
+    EXPECT_TRUE(storeNames(g, "aside-").empty());
 }
 
 TEST(SlotRecoverWindows, LauncherHeldWithoutDeleteSharingStopsRecoveryUntilItIsFree) {
