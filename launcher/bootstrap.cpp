@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/on_exit.h"
 #include "base/shared_errors.h"
+#include "base/text.h"
 #include "launcher/log_detail.h"
 #include "orvelplan/fs.h"
 #include "orvelplan/slot_commit.h"
@@ -113,6 +114,29 @@ bool anotherLauncher(const Error& err) {
     return err.is(base::errOtherLauncherOpen);
 }
 
+// Who is about to start the new launcher, written before the start so that
+// a start cut short can still be traced to this helper.
+Error recordHelper(const bootstrapOps& ops, orvelplan::Installer& in, std::string_view token) {
+    auto born = ops.born();
+    if (!born) return born.error();
+    return in.json(orvelplan::store::healthHelperFile(token), helperRecord{ops.pid(), *born});
+}
+
+// The tokens of the helper records in the store.
+base::Result<std::vector<std::string>> recordedHelpers(const orvelplan::Installer& in) {
+    auto entries = in.Root.list(orvelplan::store::kFolder);
+    if (!entries) return base::fail(entries.error());
+    std::vector<std::string> tokens;
+    for (const orvelplan::DirEntry& e : *entries) {
+        std::string token;
+        if (!orvelplan::store::healthFileName(e.name, &token)) continue;
+        const std::string path = std::string(orvelplan::store::kFolder) + "/" + e.name;
+        if (path != orvelplan::store::healthHelperFile(token)) continue;
+        tokens.push_back(std::move(token));
+    }
+    return tokens;
+}
+
 }  // namespace
 
 bool handoffToken(std::string_view token) {
@@ -189,13 +213,9 @@ orvelplan::acknowledgeOp bootstrapAcknowledge(const bootstrapOps& ops, orvelplan
         launcher.program = root / base::pathFromText(kLauncherExecutable);
         launcher.arguments = {std::string(kBootHealthMode), token, std::to_string(minLauncher)};
         launcher.folder = root;
-        auto pid = ops.start(launcher);
-        if (!pid) return pid.error();
-        auto process = ops.open(*pid);
-        if (!process) {
-            // It may be running all the same: tell it not to wait for the commit.
-            return base::join({process.error(), writeAbort(in, token)});
-        }
+        if (Error err = recordHelper(ops, in, token)) return err;
+        auto process = ops.start(launcher);
+        if (!process) return process.error();
 
         const base::MonoTime deadline = ops.clock->monoNow() + kHealthWait;
         while (leftUntil(ops, deadline) > std::chrono::nanoseconds::zero()) {
@@ -209,6 +229,43 @@ orvelplan::acknowledgeOp bootstrapAcknowledge(const bootstrapOps& ops, orvelplan
         }
         return giveUp(ops, in, token, **process, errNewLauncherUnhealthy);
     };
+}
+
+bool orphanLauncher(const launcherProcess& p, const helperRecord& helper, const base::Path& launcherFile) {
+    if (!p.suspended || helper.pid <= 0 || p.parent != helper.pid || p.born < helper.born) return false;
+    return base::asciiLower(cleanWindowsPath(p.image)) ==
+           base::asciiLower(cleanWindowsPath(base::pathText(launcherFile)));
+}
+
+Error endOrphanLaunchers(const bootstrapOps& ops, orvelplan::Installer& in, const base::Path& root) {
+    auto tokens = recordedHelpers(in);
+    if (!tokens) return tokens.error();
+    if (tokens->empty()) return {};
+    auto running = ops.launchers();
+    if (!running) return running.error();
+    const base::Path launcherFile = root / base::pathFromText(kLauncherExecutable);
+    std::vector<Error> failures;
+    for (const std::string& token : *tokens) {
+        const std::string record = orvelplan::store::healthHelperFile(token);
+        helperRecord helper;
+        if (Error err = in.readJSON(record, helper)) {
+            failures.push_back(std::move(err));
+            continue;
+        }
+        bool left = false;
+        for (const launcherProcess& p : *running) {
+            if (!orphanLauncher(p, helper, launcherFile)) continue;
+            auto ended = ops.endSuspended(p.pid, p.born);
+            if (!ended) {
+                failures.push_back(ended.error());
+                left = true;
+            } else if (*ended) {
+                ops.log(base::format("updater: lanzador suspendido terminado pid=%d", p.pid));
+            }
+        }
+        if (!left) removeQuietly(in.Root, record);
+    }
+    return base::join(std::move(failures));
 }
 
 Error applyHelper(const bootstrapOps& ops, std::string_view folder, std::string_view planID,
@@ -225,6 +282,11 @@ Error applyHelper(const bootstrapOps& ops, std::string_view folder, std::string_
     auto in = openUpdater(root, ops.update.settings);
     if (!in) return in.error();
     onExit closeEngine([&] { in->Close(); });
+    // Recovery does not need the launcher file free, so a failure here only
+    // leaves a process behind.
+    if (Error err = endOrphanLaunchers(ops, *in, root)) {
+        ops.log(base::format("updater: lanzador suspendido pendiente: %s", logDetail(err, base::pathText(root))));
+    }
     if (Error err = orvelplan::Recover(*in)) return err;
 
     if (recover) {
@@ -243,6 +305,7 @@ Error applyHelper(const bootstrapOps& ops, std::string_view folder, std::string_
     if (!token) return token.error();
     // The new launcher sees the lock free only once its hand-over files are gone.
     onExit cleanUp([&] {
+        removeQuietly(in->Root, orvelplan::store::healthHelperFile(*token));
         removeQuietly(in->Root, orvelplan::store::healthAbortFile(*token));
         removeQuietly(in->Root, orvelplan::store::healthFile(*token));
         lock->release();

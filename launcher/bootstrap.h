@@ -65,17 +65,46 @@ struct processStart {
     bool parentHandle = false;
 };
 
+// A process whose image is named like the launcher, with what tells whether
+// an interrupted hand-over left it behind.
+struct launcherProcess {
+    processId pid = 0;
+    processId parent = 0;  // the process that created it
+    fileTime born = 0;
+    std::string image;       // full image path, UTF-8
+    bool suspended = false;  // every thread suspended: it has never run
+};
+
+// What a helper records before it starts the new launcher: itself.
+struct helperRecord {
+    std::int64_t pid = 0;
+    std::uint64_t born = 0;  // its creation time
+
+    template <class V>
+    void jsonFields(V& v) {
+        v("pid", pid);
+        v("born", born);
+    }
+};
+
 struct bootstrapOps {
     updateOps update;
-    // Starts a process; its id.
-    std::function<base::Result<processId>(const processStart&)> start;
-    // Opens a started process to follow it.
-    std::function<base::Result<processHandlePtr>(processId pid)> open;
+    // Starts a process and keeps it to follow it: the handle comes from the
+    // creation itself, never from its id, which an ended process gives up.
+    std::function<base::Result<processHandlePtr>(const processStart&)> start;
     // Waits at most timeout for the process behind an inherited handle to
     // end: true once it has ended.
     std::function<base::Result<bool>(std::intptr_t handle, std::chrono::milliseconds timeout)> waitParent;
     std::function<void(std::intptr_t handle)> closeParent;
     std::function<processId()> pid;
+    // This process's creation time.
+    std::function<base::Result<fileTime>()> born;
+    // The running processes whose image is named like the launcher.
+    std::function<base::Result<std::vector<launcherProcess>>()> launchers;
+    // Ends process pid if it is still the one created at born and still
+    // suspended, and waits at most kAbortGrace for it to be gone: true once
+    // ended, false when it has gone or changed on its own.
+    std::function<base::Result<bool>(processId pid, fileTime born)> endSuspended;
     // bytes random bytes as lower-case hex.
     std::function<base::Result<std::string>(std::size_t bytes)> randomHex;
     // The running executable.
@@ -100,14 +129,30 @@ std::string commandLine(std::string_view program, std::span<const std::string> a
 [[nodiscard]] base::Error startHelper(const bootstrapOps& ops, const base::Path& root, std::string_view planID,
                                       std::string_view mode);
 
-// The acknowledgement a self activation runs before its commit: starts the
-// new launcher with --boot-health, token and minLauncher and waits for its
-// health file. On failure the abort file is written and the new launcher is
-// given kAbortGrace to end.
+// The acknowledgement a self activation runs before its commit: records the
+// helper (healthHelperFile), starts the new launcher with --boot-health,
+// token and minLauncher and waits for its health file, following the process
+// through the handle its start returned. On failure the abort file is
+// written and the new launcher is given kAbortGrace to end.
 orvelplan::acknowledgeOp bootstrapAcknowledge(const bootstrapOps& ops, orvelplan::Installer& in, const base::Path& root,
                                               std::string token, std::int64_t minLauncher);
 
+// Whether p is a new launcher that the helper of record started for the
+// launcher file of this folder and that never ran: p's image is that file
+// (letter case ignored), the helper created it (its parent, born no earlier
+// than the helper) and every thread of p is still suspended. A helper cut
+// short while it starts the new launcher leaves such a process behind.
+bool orphanLauncher(const launcherProcess& p, const helperRecord& helper, const base::Path& launcherFile);
+
+// Ends the orphans (orphanLauncher) of every helper recorded in the store and
+// removes the records. A record whose helper left nothing behind is removed
+// too; one that cannot be read stays for the background reclaim. Returns the
+// failures, with the records of the orphans that could not be ended kept.
+[[nodiscard]] base::Error endOrphanLaunchers(const bootstrapOps& ops, orvelplan::Installer& in,
+                                             const base::Path& root);
+
 // The helper's whole run, apply mode (planID) or recovery mode (recover).
+// Before recovering it ends the orphans of an earlier, interrupted hand-over.
 [[nodiscard]] base::Error applyHelper(const bootstrapOps& ops, std::string_view folder, std::string_view planID,
                                       std::string_view parentHandle, bool recover);
 

@@ -1,5 +1,7 @@
 #include "launcher/startup_update.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -279,7 +281,9 @@ void reclaimUpdateRetention(const base::Context& ctx, const base::Path& root, co
     in.Context = ctx;
     // Timed on the context's clock, the one the window's scope runs on.
     const base::MonoTime start = ctx.clock().monoNow();
-    Error err = orvelplan::ReclaimRetired(in);
+    // The helper copies this process made are left alone: it may be starting one.
+    Error err = orvelplan::reclaimHandoverFiles(in, static_cast<std::uint32_t>(getpid()));
+    if (!err || !cancellation(err, ctx)) err = base::join({std::move(err), orvelplan::ReclaimRetired(in)});
     if (err) {
         if (!cancellation(err, ctx)) base::logf("updater retencion pendiente: %v", err);
         return;

@@ -90,8 +90,9 @@ struct startupRelease {
     }
 };
 
-// Deletes retired transactions in the background, logging how it went; a
-// cancellation (the window closing) logs nothing.
+// Deletes retired transactions and the leftovers of launcher hand-overs
+// (helper and aside copies no program uses, health files) in the background,
+// logging how it went; a cancellation (the window closing) logs nothing.
 void reclaimUpdateRetention(const base::Context& ctx, const base::Path& root, const updaterSettings& settings);
 
 }  // namespace launcher

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/shared_errors.h"
+#include "orvelplan/crypto.h"
 #include "orvelplan/measurements.h"
 #include "orvelplan/slot_activate.h"
 #include "orvelplan/slot_commit.h"
@@ -16,6 +17,33 @@ namespace orvelplan {
 
 using base::Error;
 using base::errUpdateRejected;
+
+namespace {
+
+// The swapped launcher back: the new one is moved aside into the store (a
+// name of its own, which the background reclaim deletes), then the old one
+// from its backup into the empty place. The live launcher may still be in use
+// (a new launcher that never got to run, a scanner): its file can then be
+// renamed but not replaced. A cut between the two moves leaves the old one
+// in its backup with nothing live, which the next recovery puts back.
+Error slotUndoLauncher(Installer& in, const slotPlan& plan, const slotChange& c, std::string_view liveFingerprint,
+                       std::string_view backupFingerprint) {
+    const std::string live = "./" + c.path;
+    auto nonce = randomHex(8);
+    if (!nonce) return nonce.error();
+    const std::string aside = store::launcherAside(plan.id, *nonce);
+    auto moved = slotMoveAsset(in, live, aside, c.next, liveFingerprint, false);
+    if (!moved) return moved.error();
+    if (Error err = slotCheckpoint(in, "slot-undo-aside")) return err;
+    auto back = slotMoveAsset(in, plan.backup(c.path), live, c.old, backupFingerprint, false);
+    if (!back) return back.error();
+    if (Error err = slotCheckpoint(in, "slot-undo-bootstrap")) return err;
+    // Free already unless something still runs it; otherwise the reclaim's.
+    (void)in.Root.removeFile(aside);
+    return Error();
+}
+
+}  // namespace
 
 Error slotUndo(Installer& in, const slotPlan& plan, const slotChange& c) {
     const std::string live = "./" + c.path;
@@ -44,11 +72,7 @@ Error slotUndo(Installer& in, const slotPlan& plan, const slotChange& c) {
 
     if (l->content) {
         if (l->content != c.next || s->content) return errUpdateRejected;
-        if (launcher && b->content) {
-            auto back = slotMoveAsset(in, backup, live, c.old, b->fingerprint, true);
-            if (!back) return back.error();
-            return slotCheckpoint(in, "slot-undo-bootstrap");
-        }
+        if (launcher && b->content) return slotUndoLauncher(in, plan, c, l->fingerprint, b->fingerprint);
         if (Error err = slotParents(in, stage)) return err;
         auto staged = slotMoveAsset(in, live, stage, c.next, l->fingerprint, false);
         if (!staged) return staged.error();

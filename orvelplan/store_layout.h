@@ -111,6 +111,13 @@ inline std::string healthFile(std::string_view token) {
 inline std::string healthAbortFile(std::string_view token) {
     return healthFile(token) + ".abort";
 }
+// health-<token>.helper names the helper that starts the new launcher
+// (helperRecord), written before the start: if the helper dies before the
+// new launcher runs, that launcher is left created but suspended, and the
+// next helper finds it by this record.
+inline std::string healthHelperFile(std::string_view token) {
+    return healthFile(token) + ".helper";
+}
 
 // Taken by a launcher for as long as it works on the folder, so two never
 // update it at once.
@@ -120,6 +127,71 @@ inline constexpr std::string_view kInstallLock = ".update/install.lock";
 // --recover), named by the starting process id and 16 random hex digits.
 inline std::string helperExecutable(std::uint32_t pid, std::string_view nonce) {
     return ".update/helper-" + std::to_string(pid) + "-" + std::string(nonce) + ".exe";
+}
+
+// A new launcher that recovery took out of the folder to put the old one back,
+// named by its transaction's id and 16 random hex digits. A program's file
+// cannot be replaced or deleted while it runs, but it can be renamed, so the
+// live launcher is moved here first, whatever still runs it.
+inline std::string launcherAside(std::string_view id, std::string_view nonce) {
+    return ".update/aside-" + std::string(id) + "-" + std::string(nonce) + ".exe";
+}
+
+namespace detail {
+inline bool lowerHex(std::string_view s, std::size_t n) {
+    if (s.size() != n) return false;
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+inline bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+inline bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+}  // namespace detail
+
+// Recognising the launcher hand-over's leftovers by their names inside
+// kFolder (the name alone, no folder), for the background reclaim.
+
+// helper-<pid>-<16 hex>.exe; pid, when given, receives the process id.
+inline bool helperExecutableName(std::string_view name, std::uint32_t* pid = nullptr) {
+    constexpr std::string_view prefix = "helper-", suffix = ".exe";
+    if (!detail::startsWith(name, prefix) || !detail::endsWith(name, suffix)) return false;
+    std::string_view mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const std::size_t dash = mid.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 10) return false;
+    std::uint64_t value = 0;
+    for (char c : mid.substr(0, dash)) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > 0xffffffffu || !detail::lowerHex(mid.substr(dash + 1), 16)) return false;
+    if (pid) *pid = static_cast<std::uint32_t>(value);
+    return true;
+}
+// aside-<32 hex>-<16 hex>.exe
+inline bool launcherAsideName(std::string_view name) {
+    constexpr std::string_view prefix = "aside-", suffix = ".exe";
+    if (!detail::startsWith(name, prefix) || !detail::endsWith(name, suffix)) return false;
+    std::string_view mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    return mid.size() == 49 && mid[32] == '-' && detail::lowerHex(mid.substr(0, 32), 32) &&
+           detail::lowerHex(mid.substr(33), 16);
+}
+// health-<32 hex>, with ".abort" or ".helper" or neither, each possibly with
+// kTempSuffix (a write cut short). The token, when given, receives the 32 digits.
+inline bool healthFileName(std::string_view name, std::string* token = nullptr) {
+    constexpr std::string_view prefix = "health-";
+    if (!detail::startsWith(name, prefix)) return false;
+    std::string_view rest = name.substr(prefix.size());
+    if (detail::endsWith(rest, kTempSuffix)) rest.remove_suffix(kTempSuffix.size());
+    if (rest.size() < 32 || !detail::lowerHex(rest.substr(0, 32), 32)) return false;
+    const std::string_view kind = rest.substr(32);
+    if (!kind.empty() && kind != ".abort" && kind != ".helper") return false;
+    if (token) *token = std::string(rest.substr(0, 32));
+    return true;
 }
 
 // --- Older launchers ---

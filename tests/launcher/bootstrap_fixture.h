@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -125,14 +126,15 @@ struct SelfUpdateFolder : orvelplan::testing::GameFolder {
 // A started process whose state a test decides.
 class fakeProcess : public processHandle {
 public:
-    fakeProcess(processId pid, std::function<std::uint32_t()> state) : pid_(pid), state_(std::move(state)) {}
+    fakeProcess(processId pid, std::function<base::Result<std::uint32_t>()> state)
+        : pid_(pid), state_(std::move(state)) {}
     processId pid() const override { return pid_; }
     base::Result<std::uint32_t> poll() override { return state_(); }
     base::Result<std::uint32_t> exitCode() override { return 0u; }
 
 private:
     processId pid_;
-    std::function<std::uint32_t()> state_;
+    std::function<base::Result<std::uint32_t>()> state_;
 };
 
 // The hand-over's operations over fakes: every wait moves the manual clock
@@ -151,8 +153,17 @@ struct FakeSystem {
     std::function<base::Result<processId>(const processStart&)> onStart = [](const processStart&) {
         return base::Result<processId>(4100);
     };
-    // The state every opened process polls as.
-    std::function<std::uint32_t()> processState = [] { return kWaitTimeout; };
+    // The state every started process polls as.
+    std::function<base::Result<std::uint32_t>()> processState = [] {
+        return base::Result<std::uint32_t>(kWaitTimeout);
+    };
+    // The launchers the system runs, and the ones ended (pid, creation time).
+    std::vector<launcherProcess> launchers;
+    std::vector<std::pair<processId, fileTime>> ended;
+    std::function<base::Result<bool>(processId, fileTime)> onEnd = [](processId, fileTime) {
+        return base::Result<bool>(true);
+    };
+    static constexpr fileTime kBorn = 133000000000000000;  // this process's creation time
     // Whether the parent has ended after a wait; by default at once.
     std::function<base::Result<bool>()> parentEnded = [] { return base::Result<bool>(true); };
     // Runs before every pause (the other side's work in the meantime).
@@ -173,12 +184,11 @@ struct FakeSystem {
             ++lockCalls;
             return lock(root);
         };
-        o.start = [this](const processStart& s) {
+        o.start = [this](const processStart& s) -> base::Result<processHandlePtr> {
             started.push_back(s);
-            return onStart(s);
-        };
-        o.open = [this](processId pid) -> base::Result<processHandlePtr> {
-            return std::make_unique<fakeProcess>(pid, [this] { return processState(); });
+            auto pid = onStart(s);
+            if (!pid) return base::fail(pid.error());
+            return std::make_unique<fakeProcess>(*pid, [this] { return processState(); });
         };
         o.waitParent = [this](std::intptr_t, std::chrono::milliseconds timeout) -> base::Result<bool> {
             parentWaits.push_back(timeout);
@@ -188,6 +198,12 @@ struct FakeSystem {
         };
         o.closeParent = [this](std::intptr_t h) { closedParents.push_back(h); };
         o.pid = [] { return processId{4242}; };
+        o.born = [] { return base::Result<fileTime>(kBorn); };
+        o.launchers = [this] { return base::Result<std::vector<launcherProcess>>(launchers); };
+        o.endSuspended = [this](processId pid, fileTime born) {
+            ended.emplace_back(pid, born);
+            return onEnd(pid, born);
+        };
         o.randomHex = [this](std::size_t n) -> base::Result<std::string> {
             if (n == 8) return nonce;
             return orvelplan::randomHex(n);

@@ -154,7 +154,8 @@ TEST(BootstrapHelper, SilentNewLauncherFailsAfterThirtySecondsAndGetsFiveToEnd) 
         return base::Result<processId>(4100);
     };
     sys.processState = [&] {
-        if (!aborted && !f.storeNames("health-").empty()) {
+        for (const std::string& name : f.storeNames("health-")) {
+            if (aborted || !name.ends_with(".abort")) continue;
             aborted = true;
             abortAt = sys.now();
         }
@@ -172,6 +173,83 @@ TEST(BootstrapHelper, SilentNewLauncherFailsAfterThirtySecondsAndGetsFiveToEnd) 
     auto j = f.journal();
     ASSERT_TRUE(j);
     EXPECT_EQ(j->phase, "apply");
+}
+
+// The new launcher's start and what the helper reads of it: each way it can
+// fail leaves the transaction open, and the helper's files go with it.
+TEST(BootstrapHelper, AcknowledgementFailuresLeaveTheTransactionOpen) {
+    const Error refused = Error::make("sin permiso para arrancar");
+    const Error unreadable = Error::make("estado ilegible");
+    struct Case {
+        const char* name;
+        std::function<base::Result<processId>(const processStart&)> start;
+        std::function<base::Result<std::uint32_t>()> state;
+        Error want;
+        bool aborted;  // the abort file was written for a launcher that may run
+    };
+    const std::vector<Case> cases = {
+        {"cannot start", [&](const processStart&) -> base::Result<processId> { return base::fail(refused); },
+         [] { return base::Result<std::uint32_t>(kWaitTimeout); }, refused, false},
+        {"exits at once", [](const processStart&) { return base::Result<processId>(4100); },
+         [] { return base::Result<std::uint32_t>(kWaitEnded); }, errNewLauncherNotStarted, true},
+        {"state cannot be read", [](const processStart&) { return base::Result<processId>(4100); },
+         [&]() -> base::Result<std::uint32_t> { return base::fail(unreadable); }, errNewLauncherNotStarted, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SelfUpdateFolder f;
+        FakeSystem sys;
+        std::vector<std::string> atStart;  // the store's hand-over files when the start was asked for
+        sys.onStart = [&](const processStart& s) {
+            atStart = f.storeNames("health-");
+            return c.start(s);
+        };
+        bool abortSeen = false;
+        sys.processState = [&] {
+            for (const std::string& name : f.storeNames("health-")) abortSeen = abortSeen || name.ends_with(".abort");
+            return c.state();
+        };
+
+        Error err = applyHelper(sys.ops(f.settings()), base::pathText(f.root()), f.plan.id, "1234", false);
+        EXPECT_TRUE(err.is(c.want)) << err.text();
+        if (c.want.sameAs(errNewLauncherNotStarted)) {
+            EXPECT_EQ(err.text(), "el nuevo lanzador no arranco");
+        }
+        if (!c.state()) {
+            EXPECT_TRUE(err.is(unreadable)) << err.text();
+        }
+        ASSERT_EQ(sys.started.size(), 1u);
+        // The helper said who it was before the start.
+        ASSERT_EQ(atStart.size(), 1u);
+        const std::string token = sys.started[0].arguments.at(1);
+        EXPECT_EQ(std::string(store::kFolder) + "/" + atStart[0], store::healthHelperFile(token));
+        EXPECT_EQ(abortSeen, c.aborted);
+        // No waiting for a launcher that is not there.
+        EXPECT_TRUE(sys.sleeps.empty());
+
+        EXPECT_TRUE(f.storeNames("health-").empty());
+        EXPECT_TRUE(lockFree(f.root()));
+        auto j = f.journal();
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->phase, "apply");
+        EXPECT_TRUE(j->self);
+        ASSERT_FALSE(orvelplan::Recover(f.in));
+        EXPECT_EQ(f.game(), treeOf(f.files40));
+    }
+}
+
+TEST(BootstrapHelper, HelperRecordNamesTheHelperUntilItEnds) {
+    SelfUpdateFolder f;
+    FakeSystem sys;
+    std::string record;
+    sys.onStart = [&](const processStart& s) {
+        record = f.dir.get(store::healthHelperFile(s.arguments.at(1)));
+        return healthyLauncher{f, {}}(s);
+    };
+    Error err = applyHelper(sys.ops(f.settings()), base::pathText(f.root()), f.plan.id, "1234", false);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(record, "{\"pid\":4242,\"born\":" + std::to_string(FakeSystem::kBorn) + "}");
+    EXPECT_TRUE(f.storeNames("health-").empty());
 }
 
 TEST(BootstrapHelper, ParentThatDoesNotEndStopsTheHelperBeforeTheLock) {
@@ -305,6 +383,137 @@ TEST(BootstrapHelper, FailedRestartAfterRecoveryIsReturned) {
     Error err = applyHelper(sys.ops(f.settings()), base::pathText(f.root()), "", "1234", true);
     EXPECT_TRUE(err.is(refused)) << err.text();
     EXPECT_TRUE(lockFree(f.root()));
+}
+
+// --- A new launcher left suspended by a helper cut short ---
+
+TEST(BootstrapOrphan, OnlyASuspendedLauncherOfThisFolderThatTheHelperCreatedIsAnOrphan) {
+    const base::Path file = base::pathFromText("C:\\Juegos\\Vuro\\Vuro.exe");
+    const helperRecord helper{4242, 1000};
+    const launcherProcess orphan{77, 4242, 1000, "C:\\Juegos\\Vuro\\Vuro.exe", true};
+    struct Case {
+        const char* name;
+        std::function<void(launcherProcess&, helperRecord&)> change;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {"created by the helper, never ran", [](launcherProcess&, helperRecord&) {}, true},
+        {"path in other letter case", [](launcherProcess& p, helperRecord&) { p.image = "c:\\JUEGOS\\vuro\\vuro.EXE"; },
+         true},
+        {"born after the helper", [](launcherProcess& p, helperRecord&) { p.born = 5000; }, true},
+        {"running", [](launcherProcess& p, helperRecord&) { p.suspended = false; }, false},
+        {"another parent", [](launcherProcess& p, helperRecord&) { p.parent = 4243; }, false},
+        {"born before the helper (its id was used before)", [](launcherProcess& p, helperRecord&) { p.born = 999; },
+         false},
+        {"another folder's launcher", [](launcherProcess& p, helperRecord&) { p.image = "C:\\Juegos\\Otro\\Vuro.exe"; },
+         false},
+        {"a copy in the store", [](launcherProcess& p, helperRecord&) {
+             p.image = "C:\\Juegos\\Vuro\\.update\\helper-1-0123456789abcdef.exe";
+         }, false},
+        {"no helper recorded", [](launcherProcess& p, helperRecord& h) { h.pid = 0; p.parent = 0; }, false},
+    };
+    for (const Case& c : cases) {
+        launcherProcess p = orphan;
+        helperRecord h = helper;
+        c.change(p, h);
+        EXPECT_EQ(orphanLauncher(p, h, file), c.want) << c.name;
+    }
+}
+
+struct OrphanCase : ::testing::Test {
+    SelfUpdateFolder f;
+    FakeSystem sys;
+    const std::string token = std::string(32, '9');
+    std::string launcherPath() const { return base::pathText(f.root() / "Vuro.exe"); }
+    void record(std::int64_t pid, std::uint64_t born) {
+        f.dir.put(store::healthHelperFile(token),
+                  "{\"pid\":" + std::to_string(pid) + ",\"born\":" + std::to_string(born) + "}");
+    }
+};
+
+TEST_F(OrphanCase, EndsTheOrphanOnlyAndRemovesTheRecord) {
+    record(900, 500);
+    sys.launchers = {
+        {71, 900, 600, launcherPath(), true},   // the orphan
+        {72, 900, 600, launcherPath(), false},  // one that runs: not ours to end
+        {73, 901, 600, launcherPath(), true},   // someone else's
+    };
+    Error err = endOrphanLaunchers(sys.ops(f.settings()), f.in, f.root());
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(sys.ended, (std::vector<std::pair<processId, fileTime>>{{71, 600}}));
+    EXPECT_EQ(sys.logs, std::vector<std::string>{"updater: lanzador suspendido terminado pid=71"});
+    EXPECT_TRUE(f.storeNames("health-").empty());
+}
+
+TEST_F(OrphanCase, RecordsThatCannotBeActedOnStay) {
+    const Error denied = Error::make("acceso denegado");
+    struct Case {
+        const char* name;
+        std::string record;  // empty: a readable one for helper 900
+        std::function<base::Result<bool>(processId, fileTime)> end;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"cannot be ended", "", [&](processId, fileTime) -> base::Result<bool> { return base::fail(denied); }, true},
+        {"gone meanwhile", "", [](processId, fileTime) { return base::Result<bool>(false); }, false},
+        {"record unreadable", "{\"pid\":\"novecientos\"}", [](processId, fileTime) { return base::Result<bool>(true); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys.ended.clear();
+        sys.logs.clear();
+        if (c.record.empty()) {
+            record(900, 500);
+        } else {
+            f.dir.put(store::healthHelperFile(token), c.record);
+        }
+        sys.launchers = {{71, 900, 600, launcherPath(), true}};
+        sys.onEnd = c.end;
+        Error err = endOrphanLaunchers(sys.ops(f.settings()), f.in, f.root());
+        EXPECT_EQ(static_cast<bool>(err), c.kept) << err.text();
+        EXPECT_EQ(f.has(store::healthHelperFile(token)), c.kept);
+        EXPECT_TRUE(sys.logs.empty());
+        if (c.record.empty()) {
+            EXPECT_EQ(sys.ended.size(), 1u);
+        } else {
+            EXPECT_TRUE(sys.ended.empty());
+        }
+        std::error_code ec;
+        fs::remove(f.root() / store::healthHelperFile(token), ec);
+    }
+}
+
+TEST_F(OrphanCase, RecoveryHelperEndsTheOrphanBeforeItRecovers) {
+    f.stopAtAcknowledge();
+    record(900, 500);
+    sys.launchers = {{71, 900, 600, launcherPath(), true}};
+    std::string launcherAtEnd;
+    sys.onEnd = [&](processId, fileTime) {
+        launcherAtEnd = f.dir.get("Vuro.exe");
+        return base::Result<bool>(true);
+    };
+    Error err = applyHelper(sys.ops(f.settings()), base::pathText(f.root()), "", "1234", true);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(launcherAtEnd, "lanzador 41");  // before recovery touched it
+    EXPECT_EQ(sys.ended.size(), 1u);
+    EXPECT_FALSE(f.has(store::kJournal));
+    EXPECT_EQ(f.game(), treeOf(f.files40));
+    EXPECT_TRUE(f.storeNames("health-").empty());
+    EXPECT_TRUE(f.storeNames("aside-").empty());
+}
+
+TEST_F(OrphanCase, OrphanThatCannotBeEndedDoesNotStopRecovery) {
+    f.stopAtAcknowledge();
+    record(900, 500);
+    sys.launchers = {{71, 900, 600, launcherPath(), true}};
+    sys.onEnd = [](processId, fileTime) -> base::Result<bool> { return base::fail(Error::make("acceso denegado")); };
+    Error err = applyHelper(sys.ops(f.settings()), base::pathText(f.root()), "", "1234", true);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(f.game(), treeOf(f.files40));
+    EXPECT_TRUE(hasLine(sys.logs, "updater: lanzador suspendido pendiente: \"acceso denegado\""))
+        << ::testing::PrintToString(sys.logs);
+    EXPECT_TRUE(f.has(store::healthHelperFile(token)));
 }
 
 // --- The new launcher's side ---
@@ -506,11 +715,11 @@ TEST(BootstrapHandoff, HelperAndNewLauncherHandOverTheLock) {
         cv.wait_for(lock, std::chrono::seconds(30), [&] { return healthy; });
         helperSys.clock.advance(d);
     };
-    helperOps.start = [&](const processStart& s) -> base::Result<processId> {
+    helperOps.start = [&](const processStart& s) -> base::Result<processHandlePtr> {
         helperSys.started.push_back(s);
         const std::string token = s.arguments.at(1);
         newLauncher = std::thread([&, token] { launcherLock = confirmBootstrapHandoff(launcherOps, f.root(), token); });
-        return processId{4100};
+        return std::make_unique<boottest::fakeProcess>(4100, [] { return base::Result<std::uint32_t>(kWaitTimeout); });
     };
 
     Error err = applyHelper(helperOps, base::pathText(f.root()), f.plan.id, "1234", false);

@@ -20,6 +20,9 @@
 #include "base/text.h"
 #include "base/wide_windows.h"
 #include "launcher/bootstrap.h"
+#include "orvelplan/slot_retention.h"
+#include "orvelplan/store_layout.h"
+#include "tests/launcher/bootstrap_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace launcher {
@@ -142,9 +145,21 @@ TEST(BootstrapChild, StartsAWaitingChild) {
     s.arguments = {"--gtest_filter=BootstrapChild.WaitsForItsParent", std::string(kChildMarker), child->rest.at(0)};
     s.folder = exe->parent_path();
     s.parentHandle = true;
-    auto pid = systemBootstrapOps().start(s);
-    writeReport(child->report, {pid ? base::format("child=%d", *pid) : "error " + pid.error().text(),
-                                base::format("self=%d", GetCurrentProcessId())});
+    auto started = systemBootstrapOps().start(s);
+    const std::string first =
+        started ? base::format("child=%d", (*started)->pid()) : "error " + started.error().text();
+    writeReport(child->report, {first, base::format("self=%d", GetCurrentProcessId())});
+}
+
+// Polls a started process until it has ended (at most a minute).
+bool endsInTime(processHandle& process) {
+    for (int i = 0; i < 600; ++i) {
+        auto polled = process.poll();
+        if (!polled) return false;
+        if (*polled == kWaitEnded) return true;
+        Sleep(100);
+    }
+    return false;
 }
 
 // --- The tests ---
@@ -160,8 +175,8 @@ protected:
         fs::create_directories(folder_);
     }
     // Starts this program as a child running one BootstrapChild case.
-    base::Result<processId> startChild(std::string_view name, const fs::path& report, std::vector<std::string> rest,
-                                       bool parentHandle) {
+    base::Result<processHandlePtr> startChild(std::string_view name, const fs::path& report,
+                                              std::vector<std::string> rest, bool parentHandle) {
         processStart s;
         s.program = exe_;
         s.arguments = {"--gtest_filter=BootstrapChild." + std::string(name), std::string(kChildMarker),
@@ -179,8 +194,8 @@ protected:
 TEST_F(BootstrapWindows, ChildGetsItsArgumentsAndAHandleOnItsParent) {
     const fs::path report = folder_ / "informe";
     const std::vector<std::string> rest = {"", "a b", "x\"y", "fin\\", "canci\xc3\xb3n", "\t"};
-    auto pid = startChild("ReportsWhatItGot", report, rest, true);
-    ASSERT_TRUE(pid) << pid.error().text();
+    auto child = startChild("ReportsWhatItGot", report, rest, true);
+    ASSERT_TRUE(child) << child.error().text();
     ASSERT_TRUE(reportArrives(report));
 
     std::vector<std::string> lines = readReport(report);
@@ -196,9 +211,10 @@ TEST_F(BootstrapWindows, ChildInheritsNoOtherHandle) {
     HANDLE stray = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, GetCurrentProcessId());
     ASSERT_NE(stray, nullptr);
     const fs::path report = folder_ / "informe";
-    auto pid = startChild("ReportsItsHandles", report, {std::to_string(reinterpret_cast<std::intptr_t>(stray))}, true);
+    auto child =
+        startChild("ReportsItsHandles", report, {std::to_string(reinterpret_cast<std::intptr_t>(stray))}, true);
     CloseHandle(stray);
-    ASSERT_TRUE(pid) << pid.error().text();
+    ASSERT_TRUE(child) << child.error().text();
     ASSERT_TRUE(reportArrives(report));
     EXPECT_EQ(readReport(report), (std::vector<std::string>{"pid=0", base::format("wait=%d", WAIT_FAILED),
                                                             base::format("pid=%d", GetCurrentProcessId()),
@@ -214,11 +230,12 @@ TEST_F(BootstrapWindows, WaitingChildSeesItsParentEnd) {
     std::vector<std::string> started = readReport(starterReport);
     ASSERT_EQ(started.size(), 2u);
     EXPECT_TRUE(started[0].starts_with("child=")) << started[0];
-    EXPECT_EQ(started[1], base::format("self=%d", *starter));
+    EXPECT_EQ(started[1], base::format("self=%d", (*starter)->pid()));
 
     // The starter ends once it has reported; the waiter notices.
     ASSERT_TRUE(reportArrives(waiterReport));
-    EXPECT_EQ(readReport(waiterReport), (std::vector<std::string>{base::format("pid=%d", *starter), "ended=true"}));
+    EXPECT_EQ(readReport(waiterReport),
+              (std::vector<std::string>{base::format("pid=%d", (*starter)->pid()), "ended=true"}));
 }
 
 TEST_F(BootstrapWindows, ParentWaitEndsAtTheTimeoutWhileTheProcessRuns) {
@@ -237,23 +254,46 @@ TEST_F(BootstrapWindows, ParentWaitEndsAtTheTimeoutWhileTheProcessRuns) {
 
 TEST_F(BootstrapWindows, StartedProcessIsFollowedToItsEnd) {
     const fs::path report = folder_ / "informe";
-    auto pid = startChild("ReportsWhatItGot", report, {"1"}, false);
-    ASSERT_TRUE(pid) << pid.error().text();
-    auto process = systemBootstrapOps().open(*pid);
+    auto process = startChild("ReportsWhatItGot", report, {"1"}, false);
     ASSERT_TRUE(process) << process.error().text();
-    EXPECT_EQ((*process)->pid(), *pid);
+    EXPECT_NE((*process)->pid(), 0u);
     ASSERT_TRUE(reportArrives(report));
-    std::uint32_t state = kWaitTimeout;
-    for (int i = 0; i < 600 && state == kWaitTimeout; ++i) {
-        auto polled = (*process)->poll();
-        ASSERT_TRUE(polled) << polled.error().text();
-        state = *polled;
-        if (state == kWaitTimeout) Sleep(100);
-    }
-    EXPECT_EQ(state, kWaitEnded);
+    EXPECT_TRUE(endsInTime(**process));
     auto code = (*process)->exitCode();
     ASSERT_TRUE(code) << code.error().text();
     EXPECT_EQ(*code, 0u);
+}
+
+// A new launcher that is over before the helper first looks at it is still
+// the helper's to follow: it failed to start, whatever now has its id.
+TEST_F(BootstrapWindows, NewLauncherThatEndsAtOnceFailsTheHandOverAsNotStarted) {
+    boottest::SelfUpdateFolder f;
+    bootstrapOps ops = systemBootstrapOps();
+    ops.update.settings = f.settings();
+    ops.update.checkClosed = [](const base::Path&) { return base::Error(); };
+    ops.waitParent = [](std::intptr_t, std::chrono::milliseconds) { return base::Result<bool>(true); };
+    ops.closeParent = [](std::intptr_t) {};
+    auto real = ops.start;
+    std::vector<std::string> seen;
+    ops.start = [&](const processStart& s) -> base::Result<processHandlePtr> {
+        seen = s.arguments;
+        // This program, running no case: it ends at once.
+        processStart quick;
+        quick.program = exe_;
+        quick.arguments = {"--gtest_filter=Ninguno.Ninguno"};
+        quick.folder = folder_;
+        auto started = real(quick);
+        if (started && !endsInTime(**started)) return base::fail(base::Error::make("no termino"));
+        return started;
+    };
+    base::Error err = applyHelper(ops, base::pathText(f.root()), f.plan.id, "1", false);
+    EXPECT_TRUE(err.is(errNewLauncherNotStarted)) << err.text();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "--boot-health");
+    EXPECT_TRUE(f.storeNames("health-").empty());
+    auto j = f.journal();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->phase, "apply");
 }
 
 TEST_F(BootstrapWindows, HelperCopyRunsWithTheFolderPlanAndParentHandle) {
@@ -292,6 +332,130 @@ TEST_F(BootstrapWindows, HelperCopyRunsWithTheFolderPlanAndParentHandle) {
         EXPECT_EQ(fs::file_size(e.path()), fs::file_size(exe_));
     }
     EXPECT_EQ(copies, 1);
+}
+
+// A program created suspended from path, as a helper cut short leaves its
+// new launcher (the program is this test program).
+struct suspendedProcess {
+    PROCESS_INFORMATION pi{};
+    explicit suspendedProcess(const fs::path& path) {
+        std::wstring cmd = L"\"" + path.wstring() + L"\" --gtest_filter=Ninguno.Ninguno";
+        STARTUPINFOW info{};
+        info.cb = sizeof info;
+        if (!CreateProcessW(path.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                            nullptr, &info, &pi)) {
+            pi = PROCESS_INFORMATION{};
+        }
+    }
+    ~suspendedProcess() { end(); }
+    suspendedProcess(const suspendedProcess&) = delete;
+    suspendedProcess& operator=(const suspendedProcess&) = delete;
+    bool started() const { return pi.hProcess != nullptr; }
+    bool ended() const { return WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0; }
+    void end() {
+        if (!pi.hProcess) return;
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, 5000);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        pi = PROCESS_INFORMATION{};
+    }
+};
+
+TEST_F(BootstrapWindows, SuspendedLauncherOfTheRecordedHelperIsEndedAndNoOther) {
+    boottest::SelfUpdateFolder f;
+    const fs::path launcherFile = f.root() / "Vuro.exe";
+    fs::copy_file(exe_, launcherFile, fs::copy_options::overwrite_existing);
+    suspendedProcess orphan(launcherFile);
+    ASSERT_TRUE(orphan.started());
+    processStart running;
+    running.program = launcherFile;
+    running.arguments = {"--gtest_filter=BootstrapChild.WaitsForItsParent", std::string(kChildMarker),
+                         base::pathText(folder_ / "informe")};
+    running.folder = folder_;
+    running.parentHandle = true;
+    auto other = systemBootstrapOps().start(running);
+    ASSERT_TRUE(other) << other.error().text();
+    auto endOther = [&] {
+        HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, (*other)->pid());
+        if (!h) return;
+        TerminateProcess(h, 1);
+        WaitForSingleObject(h, 5000);
+        CloseHandle(h);
+    };
+
+    // What the system tells of both.
+    bootstrapOps ops = systemBootstrapOps();
+    auto found = ops.launchers();
+    ASSERT_TRUE(found) << found.error().text();
+    std::optional<launcherProcess> suspended, alive;
+    for (const launcherProcess& p : *found) {
+        if (p.pid == orphan.pi.dwProcessId) suspended = p;
+        if (p.pid == (*other)->pid()) alive = p;
+    }
+    ASSERT_TRUE(suspended && alive);
+    EXPECT_TRUE(suspended->suspended);
+    EXPECT_FALSE(alive->suspended);
+    EXPECT_EQ(suspended->parent, GetCurrentProcessId());
+    EXPECT_EQ(base::asciiLower(suspended->image), base::asciiLower(base::pathText(launcherFile)));
+    // Asked for another creation time, or for the running one, nothing is ended.
+    auto wrongBirth = ops.endSuspended(suspended->pid, suspended->born + 1);
+    ASSERT_TRUE(wrongBirth) << wrongBirth.error().text();
+    EXPECT_FALSE(*wrongBirth);
+    auto runningOne = ops.endSuspended(alive->pid, alive->born);
+    ASSERT_TRUE(runningOne) << runningOne.error().text();
+    EXPECT_FALSE(*runningOne);
+    EXPECT_FALSE(orphan.ended());
+    EXPECT_EQ((*other)->poll().value_or(0), kWaitTimeout);
+
+    // This process as the helper of record.
+    auto born = ops.born();
+    ASSERT_TRUE(born) << born.error().text();
+    const std::string token(32, '5');
+    f.dir.put(orvelplan::store::healthHelperFile(token),
+              base::format("{\"pid\":%d,\"born\":%d}", GetCurrentProcessId(), *born));
+    base::Error err = endOrphanLaunchers(ops, f.in, f.root());
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(orphan.ended());
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(orphan.pi.hProcess, &code));
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ((*other)->poll().value_or(0), kWaitTimeout);
+    EXPECT_TRUE(f.storeNames("health-").empty());
+    endOther();
+}
+
+// Helper copies that a program still runs, or that one holds open without
+// delete sharing, are left for a later reclaim; the others go.
+TEST_F(BootstrapWindows, ReclaimLeavesHelperCopiesInUse) {
+    boottest::SelfUpdateFolder f;
+    const fs::path store = f.root() / ".update";
+    const std::string nonce = "0123456789abcdef";
+    auto copy = [&](int pid) {
+        fs::path p = store / base::format("helper-%d-%s.exe", pid, nonce);
+        fs::copy_file(exe_, p, fs::copy_options::overwrite_existing);
+        return p;
+    };
+    const fs::path old1 = copy(1), old2 = copy(2), running = copy(3), open = copy(5);
+    suspendedProcess inUse(running);
+    ASSERT_TRUE(inUse.started());
+    HANDLE held =
+        CreateFileW(open.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    base::Error err = orvelplan::reclaimHandoverFiles(f.in, 0);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(fs::exists(old1));
+    EXPECT_FALSE(fs::exists(old2));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(open));
+
+    inUse.end();
+    CloseHandle(held);
+    err = orvelplan::reclaimHandoverFiles(f.in, 0);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(fs::exists(running));
+    EXPECT_FALSE(fs::exists(open));
 }
 
 TEST(BootstrapWindowsCommandLine, SplitsBackIntoTheSameArguments) {

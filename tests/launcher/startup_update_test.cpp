@@ -5,6 +5,7 @@
 #include "launcher/startup_update.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -719,6 +720,30 @@ TEST_F(StartupUpdate, RetiredTransactionsAreReclaimedQuietlyWhenCancelled) {
         }
         EXPECT_EQ(has(c.fileInsteadOfFolder ? std::string(orvelplan::store::kRetired) : retired), c.remains);
     }
+}
+
+TEST_F(StartupUpdate, RetentionReclaimsWhatHandOversLeftExceptThisProcessesHelperCopies) {
+    ops.settings.releaseURL = "https://127.0.62.13:8443/.release.json";
+    ops.settings.origins = "https://127.0.62.13:8443";
+    const std::string nonce = "0123456789abcdef", token(32, 'c');
+    const std::string own = orvelplan::store::helperExecutable(static_cast<std::uint32_t>(getpid()), nonce);
+    const std::vector<std::string> old = {
+        orvelplan::store::helperExecutable(static_cast<std::uint32_t>(getpid()) + 1, nonce),
+        orvelplan::store::launcherAside(std::string(32, 'd'), nonce),
+        orvelplan::store::healthFile(token),
+        orvelplan::store::healthAbortFile(token),
+    };
+    for (const std::string& rel : old) game.put(rel, "sobrante");
+    game.put(own, "copia que este proceso puede estar arrancando");
+    const std::string retired = orvelplan::store::retiredTransaction(std::string(32, 'a'));
+    game.put(retired + "/b/Vuro.exe", "retirado");
+
+    reclaimUpdateRetention(base::Context::background(), root(), ops.settings);
+    for (const std::string& rel : old) EXPECT_FALSE(has(rel)) << rel;
+    EXPECT_TRUE(has(own));
+    EXPECT_FALSE(has(retired));
+    ASSERT_EQ(log->messages().size(), 1u);
+    EXPECT_TRUE(log->messages()[0].starts_with("updater retencion diferida duracion=")) << log->messages()[0];
 }
 
 }  // namespace

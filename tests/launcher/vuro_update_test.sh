@@ -3,11 +3,14 @@
 # origin serving releases that the native orvel publishes: --verify-files,
 # the installation lock, --check-catalog-games, and the self-replacement of
 # Vuro.exe through the helper (a rollback that hands over to the previous
-# launcher; new launchers that never confirm and the recovery that follows).
+# launcher; new launchers that never confirm and the recovery that follows; a
+# helper that ends while it starts the new launcher; a new launcher's file
+# held by another program at recovery).
 #
 # usage: vuro_update_test.sh LOOPBACK_DIR ORVEL FAKE_GAME REPORT_XML
 #   LOOPBACK_DIR  launchers built for https://127.0.65.1:8443 (build15/, build14/),
-#                 their release key release.pem, quick/ and tools/
+#                 their release key release.pem, quick/ and tools/ (the lock and
+#                 file holders, the trust-root tool and the cut helper)
 #   ORVEL         the native orvel, for publishing and installing
 #   FAKE_GAME     the stand-in game client
 #   REPORT_XML    where the cases are reported, as GoogleTest reports them
@@ -93,7 +96,8 @@ make_release() { # name, launcher executable, [extra bytes for the launcher]
 
 # --- set-up -------------------------------------------------------------------
 for f in "$loop/build15/Vuro.exe" "$loop/build14/Vuro.exe" "$loop/quick/vuro_quick_exit.exe" \
-    "$loop/tools/vuro_trust_root.exe" "$loop/tools/vuro_hold_lock.exe" "$orvel" "$fake_game"; do
+    "$loop/tools/vuro_trust_root.exe" "$loop/tools/vuro_hold_lock.exe" "$loop/tools/vuro_hold_file.exe" \
+    "$loop/tools/vuro_cut_handover.exe" "$orvel" "$fake_game"; do
     [ -f "$f" ] || setup_failed "missing $f (build both presets first)"
 done
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || setup_failed "nginx is not installed"
@@ -276,6 +280,72 @@ begin NewLauncherEndsAtOnce
 failed_handoff 5 "$loop/quick/vuro_quick_exit.exe" 6
 install || fail "orvel install after the failed hand-off"
 recovered "$rel_b"
+end
+
+# Releases a and b installed in turn, both with a working launcher of their
+# own, for a rollback from b to a that replaces Vuro.exe.
+two_releases() { # a, b
+    rel_a="$(make_release "$1" "$loop/build15/Vuro.exe" "release $1")"
+    rel_b="$(make_release "$2" "$loop/build15/Vuro.exe" "release $2")"
+    publish "$1" "$rel_a" 15 "$origin" && install && publish "$2" "$rel_b" 15 "$origin" && install ||
+        fail "set-up of releases $1 and $2"
+    same_as "$rel_b" "the kit is not release $2"
+}
+# Waits (at most a minute) until no transaction is open.
+journal_closes() {
+    for _ in $(seq 1 600); do [ -e "$kit/.update/journal.json" ] || return 0; sleep 0.1; done
+    return 1
+}
+
+# The rollback's helper ends while it starts the new launcher, which is left
+# created and never resumed, holding the file of Vuro.exe. The next start
+# ends that launcher (its helper recorded itself before the start), recovers
+# and the folder verifies; nothing of the prefix is left running.
+begin HelperCutWhileStartingNewLauncher
+two_releases 7 8
+: >"$log"
+(cd "$kit" && timeout 120 env -u DISPLAY "$run" "$loop/tools/vuro_cut_handover.exe" . >"$work/cut.out" 2>"$work/cut.err")
+orphan="$(tr -d '\r' <"$work/cut.out" | sed -n 's/^orphan=//p')"
+[ -n "$orphan" ] || fail "the helper was not cut while it started the new launcher: $(cat "$work/cut.err")"
+[ "$(journal_phase)" = apply ] || fail "journal not left at apply: $(cat "$kit/.update/journal.json" 2>/dev/null)"
+cmp -s "$kit/Vuro.exe" "$rel_a/Vuro.exe" || fail "the new launcher is not the live one"
+ls "$kit/.update" | grep -Eq '^health-[0-9a-f]{32}\.helper$' || fail "no helper record: $(ls "$kit/.update")"
+vuro
+[ "$status" = 0 ] || fail "next start exit status $status"
+timeout 60 wineserver -w 2>/dev/null || fail "the prefix still runs a program a minute after the next start"
+recovered "$rel_b"
+grep -q "updater: lanzador suspendido terminado pid=$orphan\$" "$log" 2>/dev/null ||
+    fail "the suspended launcher $orphan was not ended: $(grep -E 'updater|error=' "$log")"
+ls "$kit/.update" | grep -Eq '^(health-|aside-)' && fail "hand-over files left: $(ls "$kit/.update")"
+vuro --verify-files
+[ "$status" = 0 ] || fail "--verify-files after the recovery: exit status $status ($err)"
+end
+
+# A failed hand-over leaves the new launcher live; before the next start,
+# another program takes its file: a program made from it that never runs (its
+# file is mapped like a running program's), or a scanner's open handle that
+# shares deletion. The next start recovers all the same, while it is held.
+held_at_recovery() { # mode, a, b
+    failed_handoff "$2" "$loop/build14/Vuro.exe" "$3"
+    rm -f "$work/signals/"*
+    (cd "$kit" && env -u DISPLAY "$run" "$loop/tools/vuro_hold_file.exe" "$1" Vuro.exe "$work/signals" >/dev/null 2>&1 &)
+    for _ in $(seq 1 100); do [ -e "$work/signals/held" ] && break; sleep 0.1; done
+    [ -e "$work/signals/held" ] || fail "the holder did not take Vuro.exe"
+    vuro
+    [ "$status" = 0 ] || fail "next start exit status $status"
+    journal_closes || fail "no recovery while Vuro.exe is held: $(grep -E 'error=' "$log")"
+    recovered "$rel_b"
+    touch "$work/signals/release"
+    settle
+    rm -f "$work/signals/"*
+    vuro --verify-files
+    [ "$status" = 0 ] || fail "--verify-files after the recovery: exit status $status ($err)"
+}
+begin LauncherHeldAsProgramAtRecovery
+held_at_recovery image 9 10
+end
+begin LauncherHeldOpenAtRecovery
+held_at_recovery open 11 12
 end
 
 write_report

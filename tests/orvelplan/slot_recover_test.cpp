@@ -19,6 +19,7 @@
 #include "orvelplan/slot_activate.h"
 #include "orvelplan/slot_commit.h"
 #include "orvelplan/slot_prepare.h"
+#include "orvelplan/store_layout.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan {
@@ -71,6 +72,16 @@ Slots look(const Tx& g, const std::string& path) {
         if (g.has(paths[i])) got[i] = g.dir.get(paths[i]);
     }
     return Slots{got[0], got[1], got[2], got[3]};
+}
+
+// Names in .update starting with prefix.
+std::vector<std::string> storeNames(const Tx& g, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(g.dir.path() / store::kFolder)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix)) out.push_back(name);
+    }
+    return out;
 }
 
 TEST(SlotRecover, UndoOfEachStateOfAChange) {
@@ -146,7 +157,13 @@ TEST(SlotRecover, UndoOfEachStateOfAChange) {
          {kNewLauncher, kOldLauncher, none, none},
          true,
          {kOldLauncher, none, none, none},
-         {"slot-undo-bootstrap"}},
+         {"slot-undo-aside", "slot-undo-bootstrap"}},
+        {"launcher swapped and moved aside",
+         "Vuro.exe",
+         {none, kOldLauncher, none, none},
+         true,
+         {kOldLauncher, none, none, none},
+         {"slot-undo-backup:Vuro.exe"}},
         // anything else
         {"replace, foreign live file", "quorin/config.ini", {X, kOldConfig, none, none}, false, {}, {}},
         {"replace, foreign live file and nothing moved",
@@ -193,6 +210,8 @@ TEST(SlotRecover, UndoOfEachStateOfAChange) {
             EXPECT_EQ(after, r.found) << r.name;
         }
         EXPECT_EQ(g.points, r.points) << r.name;
+        // The new launcher moved aside is gone once the old one is back.
+        EXPECT_EQ(storeNames(g, "aside-"), std::vector<std::string>{}) << r.name;
         if (!r.ok) continue;
         // Once undone, undoing again finds nothing to do.
         g.points.clear();
@@ -253,6 +272,37 @@ TEST(SlotRecover, OpenTransactionAtTheNextStateIsRolledBack) {
         ASSERT_FALSE(err) << c.name << ": " << err.text();
         g.expectUndone(c.name);
         EXPECT_FALSE(*PendingSelf(g.in)) << c.name;
+    }
+}
+
+// The launcher goes back in two moves; a cut between them leaves the old one
+// in its backup, and the next recovery puts it back from there.
+TEST(SlotRecover, CutBetweenTheLauncherMovesIsRecoveredNextTime) {
+    for (const char* point : {"slot-pointer", "slot-ack"}) {
+        SCOPED_TRACE(point);
+        Tx g(true);
+        g.crashAt(point);
+        g.stopAt = "slot-undo-aside";
+        Error err = Recover(g.in);
+        ASSERT_TRUE(err.is(kStop)) << err.text();
+        EXPECT_EQ(err.text(), "recuperacion Vuro.exe: corte de prueba");
+        EXPECT_FALSE(g.has("Vuro.exe"));
+        EXPECT_EQ(g.dir.get(g.plan.backup("Vuro.exe")), kOldLauncher);
+        const std::vector<std::string> aside = storeNames(g, "aside-");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(store::launcherAsideName(aside[0])) << aside[0];
+        EXPECT_TRUE(aside[0].starts_with("aside-" + g.plan.id + "-")) << aside[0];
+        EXPECT_EQ(g.dir.get(std::string(store::kFolder) + "/" + aside[0]), kNewLauncher);
+        EXPECT_EQ(g.journal()->phase, "apply");
+
+        g.stopAt.clear();
+        g.points.clear();
+        err = Recover(g.in);
+        ASSERT_FALSE(err) << err.text();
+        g.expectUndone(point);
+        EXPECT_EQ(g.points, (std::vector<std::string>{"slot-undo-backup:Vuro.exe", "slot-undo-pointer"}));
+        // The copy moved aside waits for the background reclaim.
+        EXPECT_EQ(storeNames(g, "aside-"), aside);
     }
 }
 
