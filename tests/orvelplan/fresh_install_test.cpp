@@ -838,7 +838,7 @@ TEST(FreshInstall, VerifyPackIndex) {
          true},
         {"posterior", [](packIndex& i) { i.anchor.sequence = 41; }, false},
         {"misma secuencia, otro resumen", [](packIndex& i) { i.anchor.digest = std::string(64, 'e'); }, false},
-        {"ancla invalida", [](packIndex& i) { i.anchor.digest = "x"; }, false},
+        {"ancla invalida", [](packIndex& i) { i.anchor.digest = std::string(1, 'x'); }, false},
         {"esquema", [](packIndex& i) { i.schema = 2; }, false},
         {"canal", [](packIndex& i) { i.channel = "otro"; }, false},
         {"vencido", [](packIndex& i) { i.expires_at = kNow; }, false},
