@@ -89,7 +89,7 @@ wait_beside() {
 # Ends a process and everything it started.
 end_tree() {
     local child
-    for child in $(pgrep -P "$1"); do end_tree "$child"; done
+    for child in $(pgrep -P "$1" 2>/dev/null); do end_tree "$child"; done
     kill "$1" 2>/dev/null || true
 }
 
