@@ -38,6 +38,20 @@ bool lockFree(const base::Path& root) {
     return lock.has_value();
 }
 
+// A helper that gave up: the abort and health files went with it, the lock is
+// free and the journal stays at apply for the next start, which undoes
+// everything.
+void expectLeftForTheNextStart(SelfUpdateFolder& f) {
+    EXPECT_TRUE(f.storeNames("health-").empty());
+    EXPECT_TRUE(lockFree(f.root()));
+    auto j = f.journal();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->phase, "apply");
+    EXPECT_TRUE(j->self);
+    ASSERT_FALSE(orvelplan::Recover(f.in));
+    EXPECT_EQ(f.game(), treeOf(f.files40));
+}
+
 // Whether a file was made with the permission bits wanted; Windows keeps
 // only whether it may be written.
 bool madeWith(const fs::path& p, fs::perms wanted) {
@@ -132,16 +146,7 @@ TEST(BootstrapHelper, NewLauncherThatEndsWithoutHealthLeavesTheTransactionOpen) 
     EXPECT_EQ(err.text(), "el nuevo lanzador no arranco");
     EXPECT_EQ(abortSeen, std::vector<std::string>{"abort 0600"});
 
-    // The abort and health files go with the helper; the journal stays at
-    // apply for the next start, which undoes everything.
-    EXPECT_TRUE(f.storeNames("health-").empty());
-    EXPECT_TRUE(lockFree(f.root()));
-    auto j = f.journal();
-    ASSERT_TRUE(j);
-    EXPECT_EQ(j->phase, "apply");
-    EXPECT_TRUE(j->self);
-    ASSERT_FALSE(orvelplan::Recover(f.in));
-    EXPECT_EQ(f.game(), treeOf(f.files40));
+    expectLeftForTheNextStart(f);
 }
 
 TEST(BootstrapHelper, SilentNewLauncherFailsAfterThirtySecondsAndGetsFiveToEnd) {
@@ -227,14 +232,7 @@ TEST(BootstrapHelper, AcknowledgementFailuresLeaveTheTransactionOpen) {
         // No waiting for a launcher that is not there.
         EXPECT_TRUE(sys.sleeps.empty());
 
-        EXPECT_TRUE(f.storeNames("health-").empty());
-        EXPECT_TRUE(lockFree(f.root()));
-        auto j = f.journal();
-        ASSERT_TRUE(j);
-        EXPECT_EQ(j->phase, "apply");
-        EXPECT_TRUE(j->self);
-        ASSERT_FALSE(orvelplan::Recover(f.in));
-        EXPECT_EQ(f.game(), treeOf(f.files40));
+        expectLeftForTheNextStart(f);
     }
 }
 

@@ -88,6 +88,16 @@ struct Tx : GameFolder {
     std::vector<std::string> phases;
     std::string stopAt;
 
+    // Names in .update starting with prefix.
+    std::vector<std::string> storeNames(std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path() / store::kFolder)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(prefix)) out.push_back(name);
+        }
+        return out;
+    }
+
     explicit Tx(bool newLauncher) : Tx(v40(), v41(newLauncher)) {}
     Tx(const Files& from, const Files& to) : GameFolder("vuro-activate") {
         install(from);

@@ -74,16 +74,6 @@ Slots look(const Tx& g, const std::string& path) {
     return Slots{got[0], got[1], got[2], got[3]};
 }
 
-// Names in .update starting with prefix.
-std::vector<std::string> storeNames(const Tx& g, std::string_view prefix) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(g.dir.path() / store::kFolder)) {
-        const std::string name = e.path().filename().string();
-        if (name.starts_with(prefix)) out.push_back(name);
-    }
-    return out;
-}
-
 TEST(SlotRecover, UndoOfEachStateOfAChange) {
     const std::string X = "ajeno";  // content neither side of the change had
     const auto none = std::nullopt;
@@ -211,7 +201,7 @@ TEST(SlotRecover, UndoOfEachStateOfAChange) {
         }
         EXPECT_EQ(g.points, r.points) << r.name;
         // The new launcher moved aside is gone once the old one is back.
-        EXPECT_EQ(storeNames(g, "aside-"), std::vector<std::string>{}) << r.name;
+        EXPECT_EQ(g.storeNames("aside-"), std::vector<std::string>{}) << r.name;
         if (!r.ok) continue;
         // Once undone, undoing again finds nothing to do.
         g.points.clear();
@@ -288,7 +278,7 @@ TEST(SlotRecover, CutBetweenTheLauncherMovesIsRecoveredNextTime) {
         EXPECT_EQ(err.text(), "recuperacion Vuro.exe: corte de prueba");
         EXPECT_FALSE(g.has("Vuro.exe"));
         EXPECT_EQ(g.dir.get(g.plan.backup("Vuro.exe")), kOldLauncher);
-        const std::vector<std::string> aside = storeNames(g, "aside-");
+        const std::vector<std::string> aside = g.storeNames("aside-");
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_TRUE(store::launcherAsideName(aside[0])) << aside[0];
         EXPECT_TRUE(aside[0].starts_with("aside-" + g.plan.id + "-")) << aside[0];
@@ -302,7 +292,7 @@ TEST(SlotRecover, CutBetweenTheLauncherMovesIsRecoveredNextTime) {
         g.expectUndone(point);
         EXPECT_EQ(g.points, (std::vector<std::string>{"slot-undo-backup:Vuro.exe", "slot-undo-pointer"}));
         // The copy moved aside waits for the background reclaim.
-        EXPECT_EQ(storeNames(g, "aside-"), aside);
+        EXPECT_EQ(g.storeNames("aside-"), aside);
     }
 }
 

@@ -23,16 +23,6 @@ using namespace orvelplan::testing::activation;
 using base::Error;
 namespace fs = std::filesystem;
 
-// Names in .update starting with prefix.
-std::vector<std::string> storeNames(const Tx& g, std::string_view prefix) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(g.dir.path() / store::kFolder)) {
-        const std::string name = e.path().filename().string();
-        if (name.starts_with(prefix)) out.push_back(name);
-    }
-    return out;
-}
-
 TEST(SlotRecoverWindows, LauncherHeldWithDeleteSharingIsMovedAsideAndTheOldOneComesBack) {
     Tx g(true);
     g.crashAt("slot-ack");
@@ -53,7 +43,7 @@ TEST(SlotRecoverWindows, LauncherHeldWithDeleteSharingIsMovedAsideAndTheOldOneCo
     CloseHandle(held);
     // Whatever the holder kept of it goes with the reclaim.
     ASSERT_FALSE(reclaimHandoverFiles(g.in, 0));
-    EXPECT_TRUE(storeNames(g, "aside-").empty());
+    EXPECT_TRUE(g.storeNames("aside-").empty());
 }
 
 TEST(SlotRecoverWindows, LauncherHeldWithoutDeleteSharingStopsRecoveryUntilItIsFree) {
@@ -78,7 +68,7 @@ TEST(SlotRecoverWindows, LauncherHeldWithoutDeleteSharingStopsRecoveryUntilItIsF
     err = Recover(g.in);
     ASSERT_FALSE(err) << err.text();
     g.expectUndone("freed");
-    EXPECT_TRUE(storeNames(g, "aside-").empty());
+    EXPECT_TRUE(g.storeNames("aside-").empty());
 }
 
 }  // namespace
