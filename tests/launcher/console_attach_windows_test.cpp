@@ -123,6 +123,29 @@ std::string fileText(const std::filesystem::path& p) {
     return out;
 }
 
+// Keeps this process's standard handles out of what children inherit, for
+// its lifetime.
+class noInheritance {
+public:
+    noInheritance() {
+        for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+            HANDLE h = GetStdHandle(which);
+            DWORD flags = 0;
+            if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetHandleInformation(h, &flags)) continue;
+            if (!(flags & HANDLE_FLAG_INHERIT)) continue;
+            if (SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0)) cleared_.push_back(h);
+        }
+    }
+    ~noInheritance() {
+        for (HANDLE h : cleared_) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    noInheritance(const noInheritance&) = delete;
+    noInheritance& operator=(const noInheritance&) = delete;
+
+private:
+    std::vector<HANDLE> cleared_;
+};
+
 TEST_F(StdHandles, ParentConsoleReceivesWhatIsNotRedirected) {
     wchar_t display[8];
     if (GetEnvironmentVariableW(L"DISPLAY", display, 8) == 0) GTEST_SKIP() << "Wine's consoles need a display";
@@ -137,6 +160,11 @@ TEST_F(StdHandles, ParentConsoleReceivesWhatIsNotRedirected) {
     };
     wchar_t self[MAX_PATH];
     ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    // The console's server program, which Wine starts for AllocConsole, and
+    // the child inherit what is inheritable; this program's own standard
+    // handles (the test runner's pipes) must not go with them, or the runner
+    // waits for a server that outlives this program.
+    noInheritance keep;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A console of this process's own, as cmd has; the child gets none.
