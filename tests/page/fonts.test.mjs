@@ -45,16 +45,23 @@ async function useFont(p, font) {
   await p.page.addStyleTag({ content: `body{font-family:${stack} !important}` });
 }
 
-// The families the browser drew an element's text with.
+// The families the browser drew an element's text with. The browser knows them once the text has been
+// laid out with its fonts loaded: until then it answers with none, so a few frames are given for that.
 async function usedFonts(p, selector) {
   const cdp = await p.context.newCDPSession(p.page);
   try {
     await cdp.send('DOM.enable');
     await cdp.send('CSS.enable');
-    const { root } = await cdp.send('DOM.getDocument');
-    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
-    const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
-    return fonts.map((f) => f.familyName);
+    let families = [];
+    for (let tries = 0; tries < 20 && families.length === 0; ++tries) {
+      await p.page.evaluate(() => document.fonts.ready.then(() =>
+        new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))));
+      const { root } = await cdp.send('DOM.getDocument');
+      const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+      const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+      families = fonts.map((f) => f.familyName);
+    }
+    return families;
   } finally {
     await cdp.detach();
   }
