@@ -523,7 +523,9 @@ sed -n "1,$((second - 1))p" "$record" | grep -q '"title":"Cerrando"' || fail "th
 sed -n "$second,\$p" "$record" | grep '^state ' | grep -q '"view":"first",.*"sequence":3,"launcher":16' ||
     fail "the new launcher's window did not show build 16 on release 3: $(sed -n "$second,\$p" "$record" | grep '^state ' | tail -n 1 | cut -c1-300)"
 sed -n "$second,\$p" "$record" | grep -q '^window visible=1' || fail "the new launcher's window was never shown"
-ls "$kit/.update" | grep -Eq '^helper-[0-9]+-[0-9a-f]{16}\.exe$' || fail "no helper copy in .update"
+# The helper's copy in .update is no proof either way: the new launcher's
+# background reclaim deletes it once the helper has ended. These lines are:
+# only a launcher that a helper started for the health check writes them.
 for l in 'updater: salud de bootstrap confirmada' 'updater: traspaso de bootstrap completado pid=[0-9]+' 'build=16'; do
     grep -Eq "$l" "$log" || fail "no '$l' in the log"
 done
