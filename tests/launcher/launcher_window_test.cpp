@@ -987,9 +987,17 @@ TEST_F(WindowTest, ChangedServiceSettingsRestartTheHealthPoll) {
 }
 
 TEST_F(WindowTest, TheHealthPollAsksAgainEverySixtySecondsAndIgnoresOldGenerations) {
+    // The clock moves only once the poll has begun its pause: moved earlier,
+    // the pause would start from the moved time and never end.
+    auto pauses = std::make_shared<std::atomic<int>>(0);  // the poll may outlive this body
+    ops.sleep = [pauses](const base::Context& ctx, std::chrono::nanoseconds d) {
+        ++*pauses;
+        return sleepFor(ctx, d);
+    };
     launcherWindow& w = open();
     w.startHealth();
     ASSERT_TRUE(runUntil([&] { return w.health == "online"; }));
+    ASSERT_TRUE(waitUntil([&] { return pauses->load() >= 1; }));
     online = false;
     clock.advance(60s);
     ASSERT_TRUE(runUntil([&] { return w.health == "offline"; }));
