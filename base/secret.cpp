@@ -2,35 +2,13 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace base {
 namespace {
 // Calling memset through a volatile pointer keeps the store from being
 // removed as dead.
 void* (*volatile memsetFn)(void*, int, std::size_t) = std::memset;
-
-// The UTF-8 of cp at out; returns the bytes written (at most 4).
-std::size_t putUtf8(std::uint8_t* out, char32_t cp) {
-    if (cp < 0x80) {
-        out[0] = static_cast<std::uint8_t>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
-        out[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
-        out[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
-    out[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-    return 4;
-}
 
 bool highSurrogate(char16_t u) {
     return u >= 0xD800 && u <= 0xDBFF;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@ namespace base {
 // Invalid or truncated sequences give U+FFFD with len 1.
 char32_t decodeUtf8(std::string_view s, std::size_t i, std::size_t& len);
 bool validUtf8(std::string_view s);
+// Writes the UTF-8 of cp at out (room for 4 bytes); returns the bytes written.
+std::size_t putUtf8(std::uint8_t* out, char32_t cp);
 void appendUtf8(std::string& out, char32_t cp);
 // Number of code points (an invalid byte counts as one).
 std::size_t codePoints(std::string_view s);
