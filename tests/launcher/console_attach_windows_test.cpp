@@ -123,6 +123,12 @@ std::string fileText(const std::filesystem::path& p) {
     return out;
 }
 
+std::wstring selfPath() {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? std::wstring(self, n) : std::wstring();
+}
+
 // Keeps this process's standard handles out of what children inherit, for
 // its lifetime.
 class noInheritance {
@@ -146,9 +152,9 @@ private:
     std::vector<HANDLE> cleared_;
 };
 
-TEST_F(StdHandles, ParentConsoleReceivesWhatIsNotRedirected) {
-    wchar_t display[8];
-    if (GetEnvironmentVariableW(L"DISPLAY", display, 8) == 0) GTEST_SKIP() << "Wine's consoles need a display";
+// Run only as the child of ParentConsoleReceivesWhatIsNotRedirected: opens a
+// console of its own, as cmd has, and starts the console child into it.
+TEST_F(StdHandles, DISABLED_ConsoleParent) {
     struct Case {
         const char* name;
         bool outputToFile;
@@ -158,8 +164,8 @@ TEST_F(StdHandles, ParentConsoleReceivesWhatIsNotRedirected) {
         {"nothing redirected", false, true, true, false},
         {"output to a file", true, false, true, true},
     };
-    wchar_t self[MAX_PATH];
-    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    const std::wstring self = selfPath();
+    ASSERT_FALSE(self.empty());
     // The console's server program, which Wine starts for AllocConsole, and
     // the child inherit what is inheritable; this program's own standard
     // handles (the test runner's pipes) must not go with them, or the runner
@@ -181,11 +187,11 @@ TEST_F(StdHandles, ParentConsoleReceivesWhatIsNotRedirected) {
             si.dwFlags = STARTF_USESTDHANDLES;
             si.hStdOutput = file.get();
         }
-        std::wstring cmd = L"\"" + std::wstring(self) +
+        std::wstring cmd = L"\"" + self +
                            L"\" --gtest_also_run_disabled_tests"
                            L" --gtest_filter=ConsoleChild.DISABLED_WritesThroughTheParentsConsole";
         PROCESS_INFORMATION pi{};
-        const BOOL started = CreateProcessW(self, cmd.data(), nullptr, nullptr, c.outputToFile, DETACHED_PROCESS,
+        const BOOL started = CreateProcessW(self.c_str(), cmd.data(), nullptr, nullptr, c.outputToFile, DETACHED_PROCESS,
                                             nullptr, nullptr, &si, &pi);
         ASSERT_TRUE(started) << GetLastError();
         CloseHandle(pi.hThread);
@@ -204,6 +210,40 @@ TEST_F(StdHandles, ParentConsoleReceivesWhatIsNotRedirected) {
         std::error_code ec;
         std::filesystem::remove(file_, ec);
     }
+}
+
+// The console case runs in a child of this program: a process that has given
+// up its console (FreeConsole) starts later console programs differently
+// under Wine, and a console server started for one of those can outlive its
+// program and keep the test runner waiting for its output.
+TEST(ConsoleAttach, ParentConsoleReceivesWhatIsNotRedirected) {
+    wchar_t display[8];
+    if (GetEnvironmentVariableW(L"DISPLAY", display, 8) == 0) GTEST_SKIP() << "Wine's consoles need a display";
+    const std::wstring self = selfPath();
+    ASSERT_FALSE(self.empty());
+    const std::filesystem::path report = std::filesystem::temp_directory_path() /
+                                         ("vuro-consola-" + std::to_string(GetCurrentProcessId()) + ".xml");
+    std::wstring cmd = L"\"" + self +
+                       L"\" --gtest_also_run_disabled_tests --gtest_filter=StdHandles.DISABLED_ConsoleParent"
+                       L" --gtest_output=xml:" +
+                       report.wstring();
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(self.c_str(), cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                               &si, &pi))
+        << GetLastError();
+    CloseHandle(pi.hThread);
+    ownedHandle child(pi.hProcess);
+    ASSERT_EQ(WaitForSingleObject(child.get(), 120000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(child.get(), &code);
+    const std::string xml = fileText(report);
+    std::error_code ec;
+    std::filesystem::remove(report, ec);
+    EXPECT_EQ(code, 0u) << xml;
+    // The child ran its case: an empty filter also ends with 0.
+    EXPECT_NE(xml.find("name=\"DISABLED_ConsoleParent\" file"), std::string::npos) << xml;
 }
 
 }  // namespace
