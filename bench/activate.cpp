@@ -16,15 +16,15 @@
 #include <random>
 #include <string>
 
-#include "orvelplan/crypto.h"
-#include "orvelplan/installer.h"
-#include "orvelplan/json.h"
-#include "orvelplan/paths.h"
-#include "orvelplan/publish.h"
-#include "orvelplan/slot_activate.h"
-#include "orvelplan/slot_prepare.h"
-#include "orvelplan/slot_recover.h"
-#include "orvelplan/store_layout.h"
+#include "orvelplan/catalog/crypto.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/catalog/json.h"
+#include "orvelplan/store/paths.h"
+#include "orvelplan/catalog/publish.h"
+#include "orvelplan/slot/slot_activate.h"
+#include "orvelplan/slot/slot_prepare.h"
+#include "orvelplan/slot/slot_recover.h"
+#include "orvelplan/store/store_layout.h"
 #include "tests/orvelplan/fake_http.h"
 
 namespace {

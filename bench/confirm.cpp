@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "orvelplan/installer.h"
-#include "orvelplan/measurements.h"
-#include "orvelplan/paths.h"
-#include "orvelplan/publish.h"
-#include "orvelplan/slot_prepare.h"
-#include "orvelplan/store_layout.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/measure/measurements.h"
+#include "orvelplan/store/paths.h"
+#include "orvelplan/catalog/publish.h"
+#include "orvelplan/slot/slot_prepare.h"
+#include "orvelplan/store/store_layout.h"
 
 namespace {
 

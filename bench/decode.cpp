@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "orvelplan/json.h"
-#include "orvelplan/publish.h"
-#include "orvelplan/update.h"
+#include "orvelplan/catalog/json.h"
+#include "orvelplan/catalog/publish.h"
+#include "orvelplan/catalog/update.h"
 
 namespace {
 

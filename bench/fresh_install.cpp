@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "base/context.h"
-#include "orvelplan/crypto.h"
-#include "orvelplan/fresh_install.h"
-#include "orvelplan/installer.h"
-#include "orvelplan/paths.h"
+#include "orvelplan/catalog/crypto.h"
+#include "orvelplan/fresh/fresh_install.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/store/paths.h"
 #include "tests/orvelplan/tls_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/temp_dir.h"

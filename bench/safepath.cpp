@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvelplan/paths.h"
+#include "orvelplan/store/paths.h"
 
 namespace {
 

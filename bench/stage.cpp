@@ -29,11 +29,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvelplan/crypto.h"
-#include "orvelplan/installer.h"
-#include "orvelplan/paths.h"
-#include "orvelplan/slot_plan.h"
-#include "orvelplan/slot_stage.h"
+#include "orvelplan/catalog/crypto.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/store/paths.h"
+#include "orvelplan/slot/slot_plan.h"
+#include "orvelplan/slot/slot_stage.h"
 #include "tests/orvelplan/tls_server.h"
 
 namespace {

@@ -37,4 +37,4 @@ else()
 endif()
 
 set(VURO_BUILD_SETTINGS_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/build_settings.cpp)
-configure_file(${PROJECT_SOURCE_DIR}/launcher/build_settings.cpp.in ${VURO_BUILD_SETTINGS_SOURCE} @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/launcher/entry/build_settings.cpp.in ${VURO_BUILD_SETTINGS_SOURCE} @ONLY)

@@ -4,7 +4,7 @@
 # and fragment in the URL grammar the update engine parses (no white space,
 # control or non-ASCII characters, every "%" followed by two hexadecimal
 # digits). No user information: "https://name@host/" shows the player one
-# host and opens another. launcher/build_settings_site.cpp checks the
+# host and opens another. launcher/entry/build_settings_site.cpp checks the
 # compiled-in value with the same rule.
 
 # vuro_site_url_problem(VALUE OUT): OUT is empty when VALUE may be used, else

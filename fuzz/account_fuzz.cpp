@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/shared_errors.h"
-#include "launcher/account_client.h"
+#include "launcher/account/account_client.h"
 
 namespace {
 

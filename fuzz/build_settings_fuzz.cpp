@@ -1,5 +1,5 @@
 // The build settings of the fuzzers: a build that does not update, numbered 2.
-#include "launcher/build_settings.h"
+#include "launcher/entry/build_settings.h"
 
 namespace launcher {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "launcher/config.h"
+#include "launcher/entry/config.h"
 
 namespace {
 

@@ -29,13 +29,13 @@
 #include "base/encoding.h"
 #include "base/shared_errors.h"
 #include "base/text.h"
-#include "orvelplan/crypto.h"
-#include "orvelplan/fresh_install.h"
-#include "orvelplan/installer.h"
-#include "orvelplan/json.h"
-#include "orvelplan/paths.h"
-#include "orvelplan/publish.h"
-#include "orvelplan/update.h"
+#include "orvelplan/catalog/crypto.h"
+#include "orvelplan/fresh/fresh_install.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/catalog/json.h"
+#include "orvelplan/store/paths.h"
+#include "orvelplan/catalog/publish.h"
+#include "orvelplan/catalog/update.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "launcher/grant_entry.h"
+#include "launcher/account/grant_entry.h"
 
 namespace {
 

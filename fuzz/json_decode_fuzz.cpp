@@ -18,11 +18,11 @@
 
 #include "base/shared_errors.h"
 #include "base/text.h"
-#include "orvelplan/installer.h"
-#include "orvelplan/json.h"
-#include "orvelplan/measurements.h"
-#include "orvelplan/slot_plan.h"
-#include "orvelplan/update.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/catalog/json.h"
+#include "orvelplan/measure/measurements.h"
+#include "orvelplan/slot/slot_plan.h"
+#include "orvelplan/catalog/update.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "orvelplan/gzip_reader.h"
-#include "orvelplan/tar_reader.h"
+#include "orvelplan/fresh/gzip_reader.h"
+#include "orvelplan/fresh/tar_reader.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "launcher/web_command.h"
+#include "launcher/web/web_command.h"
 
 namespace {
 

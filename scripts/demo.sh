@@ -227,7 +227,7 @@ echo "running beside the steps below (Xvfb $display, report $demo/journey.xml)"
 # only compiles its settings and links.
 stage "the demo launchers' libraries (beside the journeys)"
 cmake --preset windows -B "$root/build/demo-launcher" >/dev/null
-nice -n 10 cmake --build "$root/build/demo-launcher" --target vuro_launcher_win -j "$jobs" >"$logs/launcher-libraries.log"
+nice -n 10 cmake --build "$root/build/demo-launcher" --target vuro_launcher_web vuro_launcher_runtime -j "$jobs" >"$logs/launcher-libraries.log"
 
 stage "key, launchers, origin, publish (beside the journeys)"
 step "release key (orvel keygen)"

@@ -11,6 +11,7 @@
 # every run, so an input kept there after a finding is a regression case), its dictionary fuzz/dict/NAME.dict when
 # there is one; the corpus a run grows is build/fuzz/corpus/NAME/.
 set -euo pipefail
+shopt -s globstar
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -19,14 +20,14 @@ cd "$root"
 # name | longest input in bytes | link flags | sources: the fuzz target first, then files or whole groups
 # (@base, @orvelplan: every portable and POSIX file of the folder, linked as a library so only what is used comes in)
 table='
-json        | 4096  |                         | fuzz/json_decode_fuzz.cpp orvelplan/json.cpp base/error.cpp base/shared_errors.cpp base/text.cpp
-pack        | 4096  | -lz                     | fuzz/pack_fuzz.cpp orvelplan/tar_reader.cpp orvelplan/gzip_reader.cpp base/error.cpp base/format.cpp base/text.cpp
-web_command | 4096  |                         | fuzz/web_command_fuzz.cpp launcher/web_command.cpp base/secret.cpp base/text.cpp
-config      | 4096  |                         | fuzz/config_fuzz.cpp launcher/config.cpp @base
-grant       | 512   | -pthread                | fuzz/grant_fuzz.cpp launcher/grant_entry.cpp @base
+json        | 4096  |                         | fuzz/json_decode_fuzz.cpp orvelplan/catalog/json.cpp base/error.cpp base/shared_errors.cpp base/text.cpp
+pack        | 4096  | -lz                     | fuzz/pack_fuzz.cpp orvelplan/fresh/tar_reader.cpp orvelplan/fresh/gzip_reader.cpp base/error.cpp base/format.cpp base/text.cpp
+web_command | 4096  |                         | fuzz/web_command_fuzz.cpp launcher/web/web_command.cpp base/secret.cpp base/text.cpp
+config      | 4096  |                         | fuzz/config_fuzz.cpp launcher/entry/config.cpp @base
+grant       | 512   | -pthread                | fuzz/grant_fuzz.cpp launcher/account/grant_entry.cpp @base
 envelope    | 8192  | -lssl -lcrypto -lcurl -lz -pthread | fuzz/envelope_fuzz.cpp @orvelplan @base
 state       | 4097  | -lssl -lcrypto -lcurl -lz -pthread | fuzz/state_fuzz.cpp @orvelplan @base
-account     | 2048  | -lssl -lcrypto -lcurl -lz -pthread | fuzz/account_fuzz.cpp launcher/account_client.cpp launcher/account_pin.cpp launcher/config.cpp launcher/build_number.cpp fuzz/build_settings_fuzz.cpp @orvelplan @base
+account     | 2048  | -lssl -lcrypto -lcurl -lz -pthread | fuzz/account_fuzz.cpp launcher/account/account_client.cpp launcher/account/account_pin.cpp launcher/entry/config.cpp launcher/entry/build_number.cpp fuzz/build_settings_fuzz.cpp @orvelplan @base
 '
 
 # The table, read once: names in order, and each column by name.
@@ -122,7 +123,7 @@ if cmp -s "$stamp.$$" "$stamp"; then rm -f "$stamp.$$"; else mv -f "$stamp.$$" "
 group() {
     local f
     REPLY_FILES=()
-    for f in "${1#@}"/*.cpp; do
+    for f in "${1#@}"/**/*.cpp; do
         [[ "$f" == *_windows.cpp ]] || REPLY_FILES+=("$f")
     done
 }

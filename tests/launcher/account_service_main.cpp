@@ -69,9 +69,9 @@
 #include <optional>
 #include <sstream>
 
-#include "launcher/account_client.h"
-#include "orvelplan/crypto.h"
-#include "orvelplan/json.h"
+#include "launcher/account/account_client.h"
+#include "orvelplan/catalog/crypto.h"
+#include "orvelplan/catalog/json.h"
 #include "tests/launcher/account_service_fixture.h"
 #include "tests/launcher/account_service_program.h"
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/config.h"
-#include "orvelplan/json.h"
+#include "launcher/entry/config.h"
+#include "orvelplan/catalog/json.h"
 #include "tests/launcher/wait_until.h"
 #include "tests/support/temp_dir.h"
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/shared_errors.h"
-#include "launcher/account_client.h"
-#include "launcher/build_settings.h"
+#include "launcher/account/account_client.h"
+#include "launcher/entry/build_settings.h"
 #include "tests/launcher/account_service_program.h"
 
 namespace launcher {

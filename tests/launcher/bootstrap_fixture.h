@@ -20,12 +20,12 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
-#include "launcher/bootstrap.h"
-#include "launcher/updater.h"
-#include "orvelplan/slot_activate.h"
-#include "orvelplan/slot_commit.h"
-#include "orvelplan/slot_prepare.h"
-#include "orvelplan/slot_recover.h"
+#include "launcher/update/bootstrap.h"
+#include "launcher/update/updater.h"
+#include "orvelplan/slot/slot_activate.h"
+#include "orvelplan/slot/slot_commit.h"
+#include "orvelplan/slot/slot_prepare.h"
+#include "orvelplan/slot/slot_recover.h"
 #include "tests/orvelplan/activation_fixture.h"
 #include "tests/orvelplan/transaction_fixture.h"
 

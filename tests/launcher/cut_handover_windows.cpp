@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/wide_windows.h"
-#include "launcher/bootstrap.h"
-#include "launcher/maintenance.h"
+#include "launcher/update/bootstrap.h"
+#include "launcher/update/maintenance.h"
 
 namespace {
 

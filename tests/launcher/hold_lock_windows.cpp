@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "orvelplan/install_lock.h"
+#include "orvelplan/store/install_lock.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -15,9 +15,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/encoding.h"
-#include "launcher/updater.h"
-#include "orvelplan/slot_activate.h"
-#include "orvelplan/slot_prepare.h"
+#include "launcher/update/updater.h"
+#include "orvelplan/slot/slot_activate.h"
+#include "orvelplan/slot/slot_prepare.h"
 #include "tests/orvelplan/game_fixture.h"
 
 namespace launcher::installtest {

@@ -18,9 +18,9 @@
 
 #include "base/context.h"
 #include "base/shared_errors.h"
-#include "launcher/host_windows.h"
-#include "launcher/launcher_window.h"
-#include "launcher/web_host.h"
+#include "launcher/window/host_windows.h"
+#include "launcher/window/launcher_window.h"
+#include "launcher/window/web_host.h"
 
 namespace launcher::hosttest {
 

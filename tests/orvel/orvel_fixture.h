@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "orvelplan/crypto.h"
+#include "orvelplan/catalog/crypto.h"
 #include "tests/support/temp_dir.h"
 #include "tools/orvel/commands.h"
 #include "tools/orvel/keys.h"

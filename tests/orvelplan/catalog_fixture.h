@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "orvelplan/json.h"
-#include "orvelplan/publish.h"
-#include "orvelplan/update.h"
+#include "orvelplan/catalog/json.h"
+#include "orvelplan/catalog/publish.h"
+#include "orvelplan/catalog/update.h"
 
 namespace orvelplan::testing {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "orvelplan/crypto.h"
-#include "orvelplan/transport.h"
+#include "orvelplan/catalog/crypto.h"
+#include "orvelplan/net/transport.h"
 
 namespace orvelplan::testing {
 

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "base/shared_errors.h"
-#include "game_fixture.h"
-#include "orvelplan/slot_activate.h"
-#include "orvelplan/slot_commit.h"
-#include "orvelplan/slot_plan.h"
-#include "orvelplan/slot_prepare.h"
-#include "orvelplan/slot_recover.h"
-#include "orvelplan/slot_rollback.h"
+#include "tests/orvelplan/game_fixture.h"
+#include "orvelplan/slot/slot_activate.h"
+#include "orvelplan/slot/slot_commit.h"
+#include "orvelplan/slot/slot_plan.h"
+#include "orvelplan/slot/slot_prepare.h"
+#include "orvelplan/slot/slot_recover.h"
+#include "orvelplan/slot/slot_rollback.h"
 
 namespace orvelplan::testing {
 

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "launcher/web_page.h"
+#include "launcher/web/web_page.h"
 
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {

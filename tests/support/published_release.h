@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "orvelplan/crypto.h"
-#include "orvelplan/fresh_install.h"
-#include "orvelplan/json.h"
-#include "orvelplan/pack_writer.h"
-#include "orvelplan/publish.h"
-#include "orvelplan/update.h"
+#include "orvelplan/catalog/crypto.h"
+#include "orvelplan/fresh/fresh_install.h"
+#include "orvelplan/catalog/json.h"
+#include "orvelplan/fresh/pack_writer.h"
+#include "orvelplan/catalog/publish.h"
+#include "orvelplan/catalog/update.h"
 
 namespace testsupport {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "orvelplan/fresh_install.h"
+#include "orvelplan/fresh/fresh_install.h"
 #include "tools/orvel/args.h"
 #include "tools/orvel/engine_commands.h"
 #include "tools/orvel/keys.h"

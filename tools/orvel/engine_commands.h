@@ -10,8 +10,8 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "orvelplan/installer.h"
-#include "orvelplan/transport.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/net/transport.h"
 
 namespace orvel {
 

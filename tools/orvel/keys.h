@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "orvelplan/crypto.h"
+#include "orvelplan/catalog/crypto.h"
 
 namespace orvel {
 

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "orvelplan/update.h"
+#include "orvelplan/catalog/update.h"
 
 namespace orvel {
 
