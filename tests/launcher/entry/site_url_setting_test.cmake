@@ -1,7 +1,7 @@
 # The configuration's rule for VURO_SITE_URL, case by case (cmake -P). The
 # launcher's own check of the compiled-in value (site_url_test.cpp) is run
 # over the same table.
-include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/SiteURL.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../../cmake/SiteURL.cmake)
 
 set(accepted
   "https://vuro.example"
