@@ -17,13 +17,13 @@
 #include <string>
 
 #include "orvelplan/catalog/crypto.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/catalog/json.h"
-#include "orvelplan/store/paths.h"
 #include "orvelplan/catalog/publish.h"
 #include "orvelplan/slot/slot_activate.h"
 #include "orvelplan/slot/slot_prepare.h"
 #include "orvelplan/slot/slot_recover.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/store/paths.h"
 #include "orvelplan/store/store_layout.h"
 #include "tests/orvelplan/fake_http.h"
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "orvelplan/store/installer.h"
-#include "orvelplan/measure/measurements.h"
-#include "orvelplan/store/paths.h"
 #include "orvelplan/catalog/publish.h"
+#include "orvelplan/measure/measurements.h"
 #include "orvelplan/slot/slot_prepare.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/store/paths.h"
 #include "orvelplan/store/store_layout.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "orvelplan/store/installer.h"
 #include "orvelplan/measure/measurements.h"
+#include "orvelplan/store/installer.h"
 
 namespace {
 

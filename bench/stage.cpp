@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "orvelplan/catalog/crypto.h"
-#include "orvelplan/store/installer.h"
-#include "orvelplan/store/paths.h"
 #include "orvelplan/slot/slot_plan.h"
 #include "orvelplan/slot/slot_stage.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/store/paths.h"
 #include "tests/orvelplan/tls_server.h"
 
 namespace {

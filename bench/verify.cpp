@@ -23,13 +23,13 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "orvelplan/catalog/crypto.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/catalog/json.h"
-#include "orvelplan/store/paths.h"
 #include "orvelplan/catalog/publish.h"
 #include "orvelplan/slot/slot_commit.h"
-#include "orvelplan/store/store_layout.h"
 #include "orvelplan/slot/verify_release.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/store/paths.h"
+#include "orvelplan/store/store_layout.h"
 
 namespace {
 

@@ -30,12 +30,12 @@
 #include "base/shared_errors.h"
 #include "base/text.h"
 #include "orvelplan/catalog/crypto.h"
-#include "orvelplan/fresh/fresh_install.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/catalog/json.h"
-#include "orvelplan/store/paths.h"
 #include "orvelplan/catalog/publish.h"
 #include "orvelplan/catalog/update.h"
+#include "orvelplan/fresh/fresh_install.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/store/paths.h"
 
 namespace {
 

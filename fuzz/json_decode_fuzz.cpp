@@ -18,11 +18,11 @@
 
 #include "base/shared_errors.h"
 #include "base/text.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/catalog/json.h"
+#include "orvelplan/catalog/update.h"
 #include "orvelplan/measure/measurements.h"
 #include "orvelplan/slot/slot_plan.h"
-#include "orvelplan/catalog/update.h"
+#include "orvelplan/store/installer.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 
 #include "base/shared_errors.h"
 #include "base/text.h"
-#include "orvelplan/fresh/fresh_install.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/catalog/json.h"
+#include "orvelplan/fresh/fresh_install.h"
 #include "orvelplan/measure/measurements.h"
 #include "orvelplan/slot/slot_commit.h"
 #include "orvelplan/slot/slot_plan.h"
+#include "orvelplan/store/installer.h"
 
 namespace {
 

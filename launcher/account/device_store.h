@@ -16,10 +16,10 @@
 #include "base/fs.h"
 #include "base/secret.h"
 #include "launcher/account/account_client.h"
-#include "launcher/entry/config.h"
-#include "launcher/account/protect_key.h"
-#include "orvelplan/catalog/crypto.h"
 #include "launcher/account/device_seal.h"
+#include "launcher/account/protect_key.h"
+#include "launcher/entry/config.h"
+#include "orvelplan/catalog/crypto.h"
 
 namespace launcher {
 

@@ -10,8 +10,8 @@
 #include "base/on_exit.h"
 #include "base/shared_errors.h"
 #include "base/text.h"
-#include "launcher/game/game_config.h"
 #include "launcher/account/grant_entry.h"
+#include "launcher/game/game_config.h"
 
 namespace launcher {
 

@@ -8,11 +8,11 @@
 
 #include "base/shared_errors.h"
 #include "base/wide_windows.h"
+#include "launcher/account/grant_entry.h"
 #include "launcher/entry/build_settings.h"
 #include "launcher/game/game_config.h"
 #include "launcher/game/game_process.h"
 #include "launcher/game/game_run.h"
-#include "launcher/account/grant_entry.h"
 
 namespace launcher {
 namespace {

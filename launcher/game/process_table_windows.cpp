@@ -12,10 +12,10 @@
 #include "base/secret.h"
 #include "base/shared_errors.h"
 #include "base/wide_windows.h"
-#include "launcher/game/game_config.h"
-#include "launcher/game/game_process.h"
 #include "launcher/entry/handle_windows.h"
 #include "launcher/entry/log_detail.h"
+#include "launcher/game/game_config.h"
+#include "launcher/game/game_process.h"
 #include "launcher/game/process_table.h"
 
 namespace launcher {

@@ -12,9 +12,9 @@
 #include "base/text.h"
 #include "launcher/entry/log_detail.h"
 #include "orvelplan/catalog/crypto.h"
-#include "orvelplan/store/fs.h"
 #include "orvelplan/net/http_client.h"
 #include "orvelplan/net/url.h"
+#include "orvelplan/store/fs.h"
 
 namespace launcher {
 

@@ -22,8 +22,8 @@
 #include "base/log.h"
 #include "base/wide_windows.h"
 #include "launcher/entry/handle_windows.h"
-#include "launcher/window/message_windows.h"
 #include "launcher/runtime/runtime_install.h"
+#include "launcher/window/message_windows.h"
 #include "orvelplan/catalog/crypto.h"
 
 namespace launcher {

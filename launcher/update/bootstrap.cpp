@@ -11,11 +11,11 @@
 #include "base/shared_errors.h"
 #include "base/text.h"
 #include "launcher/entry/log_detail.h"
-#include "orvelplan/store/fs.h"
 #include "orvelplan/slot/slot_commit.h"
 #include "orvelplan/slot/slot_recover.h"
-#include "orvelplan/store/store_layout.h"
 #include "orvelplan/slot/verify_release.h"
+#include "orvelplan/store/fs.h"
+#include "orvelplan/store/store_layout.h"
 
 namespace launcher {
 

@@ -23,9 +23,9 @@
 #include "base/fs.h"
 #include "launcher/game/process_table.h"
 #include "launcher/update/updater.h"
+#include "orvelplan/slot/slot_activate.h"
 #include "orvelplan/store/install_lock.h"
 #include "orvelplan/store/installer.h"
-#include "orvelplan/slot/slot_activate.h"
 
 namespace launcher {
 

@@ -16,9 +16,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/wide_windows.h"
-#include "launcher/update/bootstrap.h"
 #include "launcher/entry/handle_windows.h"
 #include "launcher/game/process_table.h"
+#include "launcher/update/bootstrap.h"
 #include "orvelplan/catalog/crypto.h"
 
 namespace launcher {

@@ -14,8 +14,8 @@
 #include "orvelplan/slot/slot_activate.h"
 #include "orvelplan/slot/slot_plan.h"
 #include "orvelplan/slot/slot_rollback.h"
-#include "orvelplan/store/store_layout.h"
 #include "orvelplan/slot/verify_release.h"
+#include "orvelplan/store/store_layout.h"
 
 namespace launcher {
 

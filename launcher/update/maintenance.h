@@ -15,8 +15,8 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "launcher/update/updater.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/catalog/update.h"
+#include "orvelplan/store/installer.h"
 
 namespace launcher {
 

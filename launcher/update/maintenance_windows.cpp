@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "launcher/update/maintenance.h"
 #include "launcher/game/process_table.h"
+#include "launcher/update/maintenance.h"
 #include "launcher/update/updater.h"
 
 namespace launcher {

@@ -19,8 +19,8 @@
 #include "launcher/game/game_binaries.h"
 #include "launcher/update/ui_event.h"
 #include "launcher/update/updater.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/catalog/update.h"
+#include "orvelplan/store/installer.h"
 
 namespace launcher {
 

@@ -24,17 +24,17 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/secret.h"
-#include "launcher/entry/config.h"
 #include "launcher/account/device_store.h"
+#include "launcher/entry/config.h"
 #include "launcher/entry/entry.h"
 #include "launcher/game/game_binaries.h"
 #include "launcher/game/game_run.h"
+#include "launcher/update/ui_event.h"
 #include "launcher/window/launcher_ui.h"
 #include "launcher/window/progress_pump.h"
-#include "launcher/update/ui_event.h"
+#include "launcher/window/window.h"
 #include "orvelplan/store/install_lock.h"
 #include "orvelplan/store/installer.h"
-#include "launcher/window/window.h"
 
 namespace launcher {
 

@@ -4,8 +4,8 @@
 // Vuro.exe and in the native benchmarks.
 #pragma once
 
-#include "launcher/window/launcher_window.h"
 #include "launcher/update/updater.h"
+#include "launcher/window/launcher_window.h"
 
 namespace launcher {
 

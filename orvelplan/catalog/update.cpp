@@ -6,8 +6,8 @@
 #include "base/shared_errors.h"
 #include "base/text.h"
 #include "orvelplan/catalog/json.h"
-#include "orvelplan/store/paths.h"
 #include "orvelplan/net/url.h"
+#include "orvelplan/store/paths.h"
 
 namespace orvelplan {
 

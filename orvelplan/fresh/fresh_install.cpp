@@ -11,11 +11,11 @@
 #include "base/text.h"
 #include "orvelplan/catalog/json.h"
 #include "orvelplan/catalog/publish.h"
+#include "orvelplan/net/url.h"
 #include "orvelplan/slot/slot_commit.h"
 #include "orvelplan/slot/slot_files.h"
 #include "orvelplan/slot/slot_plan.h"
 #include "orvelplan/store/store_layout.h"
-#include "orvelplan/net/url.h"
 #include "orvelplan/store/watchdog.h"
 
 namespace orvelplan {

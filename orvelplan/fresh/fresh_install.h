@@ -16,11 +16,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "orvelplan/store/installer.h"
-#include "orvelplan/measure/measurements.h"
+#include "orvelplan/catalog/update.h"
 #include "orvelplan/fresh/pack_extract.h"
 #include "orvelplan/fresh/pack_fetch.h"
-#include "orvelplan/catalog/update.h"
+#include "orvelplan/measure/measurements.h"
+#include "orvelplan/store/installer.h"
 
 namespace orvelplan {
 

@@ -6,11 +6,11 @@
 #include "base/format.h"
 #include "base/shared_errors.h"
 #include "base/text.h"
-#include "orvelplan/store/file_reader.h"
 #include "orvelplan/fresh/gzip_reader.h"
+#include "orvelplan/fresh/tar_reader.h"
 #include "orvelplan/slot/slot_files.h"
 #include "orvelplan/slot/slot_plan.h"
-#include "orvelplan/fresh/tar_reader.h"
+#include "orvelplan/store/file_reader.h"
 
 namespace orvelplan {
 

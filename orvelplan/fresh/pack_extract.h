@@ -15,9 +15,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "orvelplan/catalog/update.h"
 #include "orvelplan/store/installer.h"
 #include "orvelplan/store/io.h"
-#include "orvelplan/catalog/update.h"
 
 namespace orvelplan {
 

@@ -4,12 +4,12 @@
 
 #include "base/format.h"
 #include "base/shared_errors.h"
-#include "orvelplan/store/file_reader.h"
-#include "orvelplan/measure/measurements.h"
 #include "orvelplan/fresh/pack_extract.h"
+#include "orvelplan/measure/measurements.h"
 #include "orvelplan/net/part_download.h"
-#include "orvelplan/slot/slot_files.h"
 #include "orvelplan/net/transport.h"
+#include "orvelplan/slot/slot_files.h"
+#include "orvelplan/store/file_reader.h"
 
 namespace orvelplan {
 

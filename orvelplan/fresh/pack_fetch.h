@@ -10,10 +10,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "orvelplan/net/part_download.h"
 #include "orvelplan/store/fs.h"
 #include "orvelplan/store/installer.h"
 #include "orvelplan/store/io.h"
-#include "orvelplan/net/part_download.h"
 
 namespace orvelplan {
 

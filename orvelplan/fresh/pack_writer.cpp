@@ -12,9 +12,9 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "orvelplan/catalog/crypto.h"
-#include "orvelplan/store/fs.h"
-#include "orvelplan/fresh/tar_reader.h"
 #include "orvelplan/catalog/update.h"
+#include "orvelplan/fresh/tar_reader.h"
+#include "orvelplan/store/fs.h"
 
 namespace orvelplan {
 

@@ -1,5 +1,5 @@
-#include "orvelplan/store/file_reader.h"
 #include "orvelplan/measure/measurements.h"
+#include "orvelplan/store/file_reader.h"
 
 #include <rapidjson/document.h>
 

@@ -22,12 +22,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "orvelplan/catalog/update.h"
 #include "orvelplan/measure/fingerprint.h"
 #include "orvelplan/store/fs.h"
 #include "orvelplan/store/installer.h"
 #include "orvelplan/store/io.h"
 #include "orvelplan/store/store_layout.h"
-#include "orvelplan/catalog/update.h"
 
 namespace orvelplan {
 

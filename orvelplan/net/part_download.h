@@ -13,9 +13,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "orvelplan/net/transport.h"
 #include "orvelplan/store/fs.h"
 #include "orvelplan/store/installer.h"
-#include "orvelplan/net/transport.h"
 
 namespace orvelplan {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/measure/measurements.h"
 #include "orvelplan/slot/slot_plan.h"
+#include "orvelplan/store/installer.h"
 
 namespace orvelplan {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "orvelplan/store/installer.h"
-#include "orvelplan/measure/measurements.h"
-#include "orvelplan/store/store_layout.h"
 #include "orvelplan/catalog/update.h"
+#include "orvelplan/measure/measurements.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/store/store_layout.h"
 
 namespace orvelplan {
 

@@ -1,5 +1,5 @@
-#include "orvelplan/store/file_reader.h"
 #include "orvelplan/slot/slot_files.h"
+#include "orvelplan/store/file_reader.h"
 
 #include <algorithm>
 #include <memory>
@@ -10,11 +10,11 @@
 #include "base/shared_errors.h"
 #include "base/text.h"
 #include "orvelplan/catalog/crypto.h"
+#include "orvelplan/catalog/update.h"
 #include "orvelplan/measure/fingerprint.h"
 #include "orvelplan/net/part_download.h"
-#include "orvelplan/store/store_layout.h"
 #include "orvelplan/net/transport.h"
-#include "orvelplan/catalog/update.h"
+#include "orvelplan/store/store_layout.h"
 
 namespace orvelplan {
 

@@ -22,10 +22,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "orvelplan/measure/measurements.h"
 #include "orvelplan/store/fs.h"
 #include "orvelplan/store/installer.h"
 #include "orvelplan/store/io.h"
-#include "orvelplan/measure/measurements.h"
 
 namespace orvelplan {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/measure/measurements.h"
 #include "orvelplan/slot/slot_files.h"
 #include "orvelplan/slot/slot_plan.h"
+#include "orvelplan/store/installer.h"
 
 namespace orvelplan {
 

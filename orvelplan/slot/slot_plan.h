@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "orvelplan/store/installer.h"
-#include "orvelplan/slot/slot_files.h"
-#include "orvelplan/store/store_layout.h"
 #include "orvelplan/catalog/update.h"
+#include "orvelplan/slot/slot_files.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/store/store_layout.h"
 
 namespace orvelplan {
 

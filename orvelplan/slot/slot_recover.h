@@ -5,8 +5,8 @@
 #pragma once
 
 #include "base/error.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/slot/slot_plan.h"
+#include "orvelplan/store/installer.h"
 
 namespace orvelplan {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/slot/slot_files.h"
+#include "orvelplan/store/installer.h"
 
 namespace orvelplan {
 

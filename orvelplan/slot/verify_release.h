@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/slot/slot_prepare.h"
+#include "orvelplan/store/installer.h"
 
 namespace orvelplan {
 

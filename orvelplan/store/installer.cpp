@@ -1,6 +1,6 @@
-#include "orvelplan/store/file_reader.h"
 #include "orvelplan/store/installer.h"
 #include "orvelplan/net/part_download.h"
+#include "orvelplan/store/file_reader.h"
 
 #include <cctype>
 
@@ -8,10 +8,10 @@
 #include "base/format.h"
 #include "base/shared_errors.h"
 #include "base/text.h"
+#include "orvelplan/net/url.h"
 #include "orvelplan/store/io.h"
 #include "orvelplan/store/paths.h"
 #include "orvelplan/store/store_layout.h"
-#include "orvelplan/net/url.h"
 
 namespace orvelplan {
 

@@ -18,12 +18,12 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "orvelplan/catalog/crypto.h"
-#include "orvelplan/store/fs.h"
 #include "orvelplan/catalog/json.h"
-#include "orvelplan/net/origins.h"
-#include "orvelplan/store/store_layout.h"
-#include "orvelplan/net/transport.h"
 #include "orvelplan/catalog/update.h"
+#include "orvelplan/net/origins.h"
+#include "orvelplan/net/transport.h"
+#include "orvelplan/store/fs.h"
+#include "orvelplan/store/store_layout.h"
 
 namespace orvelplan {
 

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "orvelplan/fresh/fresh_install.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/catalog/json.h"
-#include "orvelplan/fresh/pack_writer.h"
 #include "orvelplan/catalog/publish.h"
 #include "orvelplan/catalog/update.h"
+#include "orvelplan/fresh/fresh_install.h"
+#include "orvelplan/fresh/pack_writer.h"
+#include "orvelplan/store/installer.h"
 #include "tests/orvelplan/tls_server.h"
 #include "tests/support/published_release.h"
 

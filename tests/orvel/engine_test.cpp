@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "base/shared_errors.h"
-#include "orvelplan/store/install_lock.h"
 #include "orvelplan/net/transport.h"
+#include "orvelplan/store/install_lock.h"
 #include "tests/orvel/orvel_fixture.h"
 #include "tests/orvelplan/tls_server.h"
 #include "tools/orvel/engine_commands.h"

@@ -5,11 +5,11 @@
 #include <map>
 #include <set>
 
-#include "orvelplan/fresh/fresh_install.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/catalog/json.h"
 #include "orvelplan/catalog/publish.h"
 #include "orvelplan/catalog/update.h"
+#include "orvelplan/fresh/fresh_install.h"
+#include "orvelplan/store/installer.h"
 #include "tests/orvel/orvel_fixture.h"
 #include "tools/orvel/publisher.h"
 

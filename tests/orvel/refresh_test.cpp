@@ -9,11 +9,11 @@
 #include <optional>
 
 #include "base/encoding.h"
-#include "orvelplan/fresh/fresh_install.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/catalog/json.h"
 #include "orvelplan/catalog/publish.h"
 #include "orvelplan/catalog/update.h"
+#include "orvelplan/fresh/fresh_install.h"
+#include "orvelplan/store/installer.h"
 #include "tests/orvel/orvel_fixture.h"
 #include "tools/orvel/engine_commands.h"
 #include "tools/orvel/publisher.h"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tests/orvelplan/catalog_fixture.h"
-#include "tests/orvelplan/fake_http.h"
-#include "tests/orvelplan/game_fixture.h"
 #include "orvelplan/slot/slot_activate.h"
 #include "orvelplan/slot/slot_commit.h"
 #include "orvelplan/slot/slot_prepare.h"
+#include "tests/orvelplan/catalog_fixture.h"
+#include "tests/orvelplan/fake_http.h"
+#include "tests/orvelplan/game_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan::testing::activation {

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "tests/orvelplan/catalog_fixture.h"
-#include "tests/orvelplan/fake_http.h"
 #include "orvelplan/store/installer.h"
 #include "orvelplan/store/paths.h"
+#include "tests/orvelplan/catalog_fixture.h"
+#include "tests/orvelplan/fake_http.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan::testing {

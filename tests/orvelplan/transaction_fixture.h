@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "base/shared_errors.h"
-#include "tests/orvelplan/game_fixture.h"
 #include "orvelplan/slot/slot_activate.h"
 #include "orvelplan/slot/slot_commit.h"
 #include "orvelplan/slot/slot_plan.h"
 #include "orvelplan/slot/slot_prepare.h"
 #include "orvelplan/slot/slot_recover.h"
 #include "orvelplan/slot/slot_rollback.h"
+#include "tests/orvelplan/game_fixture.h"
 
 namespace orvelplan::testing {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "orvelplan/catalog/crypto.h"
-#include "orvelplan/fresh/fresh_install.h"
 #include "orvelplan/catalog/json.h"
-#include "orvelplan/fresh/pack_writer.h"
 #include "orvelplan/catalog/publish.h"
 #include "orvelplan/catalog/update.h"
+#include "orvelplan/fresh/fresh_install.h"
+#include "orvelplan/fresh/pack_writer.h"
 
 namespace testsupport {
 

@@ -10,8 +10,8 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/net/transport.h"
+#include "orvelplan/store/installer.h"
 
 namespace orvel {
 

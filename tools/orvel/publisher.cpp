@@ -13,13 +13,13 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "orvelplan/catalog/crypto.h"
-#include "orvelplan/fresh/fresh_install.h"
-#include "orvelplan/store/installer.h"
 #include "orvelplan/catalog/json.h"
-#include "orvelplan/fresh/pack_writer.h"
-#include "orvelplan/store/paths.h"
 #include "orvelplan/catalog/publish.h"
+#include "orvelplan/fresh/fresh_install.h"
+#include "orvelplan/fresh/pack_writer.h"
 #include "orvelplan/net/url.h"
+#include "orvelplan/store/installer.h"
+#include "orvelplan/store/paths.h"
 #include "tools/orvel/keys.h"
 
 namespace orvel {

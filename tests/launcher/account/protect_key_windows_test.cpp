@@ -8,9 +8,9 @@
 
 #include "base/fs.h"
 #include "base/shared_errors.h"
+#include "launcher/account/device_seal.h"
 #include "launcher/account/device_store.h"
 #include "orvelplan/catalog/crypto.h"
-#include "launcher/account/device_seal.h"
 #include "tests/support/temp_dir.h"
 
 namespace launcher {

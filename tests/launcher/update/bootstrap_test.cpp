@@ -14,9 +14,9 @@
 
 #include "base/context.h"
 #include "base/shared_errors.h"
-#include "orvelplan/store/install_lock.h"
 #include "orvelplan/slot/slot_commit.h"
 #include "orvelplan/slot/slot_recover.h"
+#include "orvelplan/store/install_lock.h"
 #include "orvelplan/store/store_layout.h"
 #include "tests/launcher/bootstrap_fixture.h"
 #include "tests/support/temp_dir.h"

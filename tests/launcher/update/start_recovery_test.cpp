@@ -8,9 +8,9 @@
 
 #include "base/shared_errors.h"
 #include "launcher/update/startup_update.h"
-#include "orvelplan/store/install_lock.h"
 #include "orvelplan/slot/slot_activate.h"
 #include "orvelplan/slot/slot_prepare.h"
+#include "orvelplan/store/install_lock.h"
 #include "orvelplan/store/store_layout.h"
 #include "tests/launcher/installed_folder_fixture.h"
 #include "tests/orvelplan/transaction_fixture.h"

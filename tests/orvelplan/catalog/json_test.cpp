@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/shared_errors.h"
-#include "orvelplan/store/installer.h"
+#include "orvelplan/catalog/update.h"
 #include "orvelplan/measure/measurements.h"
 #include "orvelplan/slot/slot_plan.h"
-#include "orvelplan/catalog/update.h"
+#include "orvelplan/store/installer.h"
 
 namespace orvelplan {
 namespace {

@@ -3,15 +3,15 @@
 // byte do not.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <sstream>
 
 #include "base/encoding.h"
-#include "tests/orvelplan/catalog_fixture.h"
 #include "orvelplan/catalog/update.h"
+#include "tests/orvelplan/catalog_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan {

@@ -4,8 +4,8 @@
 
 #include "base/encoding.h"
 #include "base/shared_errors.h"
-#include "tests/orvelplan/catalog_fixture.h"
 #include "orvelplan/store/paths.h"
+#include "tests/orvelplan/catalog_fixture.h"
 
 namespace orvelplan {
 namespace {

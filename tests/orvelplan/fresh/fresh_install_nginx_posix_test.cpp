@@ -13,12 +13,12 @@
 
 #include "base/context.h"
 #include "base/shared_errors.h"
-#include "tests/orvelplan/catalog_fixture.h"
 #include "orvelplan/fresh/fresh_install.h"
 #include "orvelplan/store/paths.h"
+#include "tests/orvelplan/catalog_fixture.h"
+#include "tests/orvelplan/tls_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/temp_dir.h"
-#include "tests/orvelplan/tls_server.h"
 
 namespace orvelplan {
 namespace {

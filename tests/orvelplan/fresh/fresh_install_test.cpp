@@ -17,16 +17,16 @@
 
 #include "base/context.h"
 #include "base/shared_errors.h"
-#include "tests/orvelplan/catalog_fixture.h"
 #include "orvelplan/catalog/crypto.h"
 #include "orvelplan/catalog/json.h"
-#include "orvelplan/measure/measurements.h"
-#include "orvelplan/store/paths.h"
 #include "orvelplan/catalog/publish.h"
+#include "orvelplan/measure/measurements.h"
 #include "orvelplan/slot/slot_prepare.h"
+#include "orvelplan/store/paths.h"
+#include "tests/orvelplan/catalog_fixture.h"
+#include "tests/orvelplan/tls_server.h"
 #include "tests/support/published_release.h"
 #include "tests/support/temp_dir.h"
-#include "tests/orvelplan/tls_server.h"
 
 namespace orvelplan {
 namespace {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/shared_errors.h"
-#include "tests/orvelplan/game_fixture.h"
 #include "orvelplan/catalog/crypto.h"
 #include "orvelplan/fresh/gzip_reader.h"
 #include "orvelplan/fresh/pack_writer.h"
 #include "orvelplan/fresh/tar_reader.h"
+#include "tests/orvelplan/game_fixture.h"
 #include "tests/orvelplan/tar_builder.h"
 
 namespace orvelplan {

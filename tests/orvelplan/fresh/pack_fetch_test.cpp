@@ -11,14 +11,14 @@
 
 #include "base/context.h"
 #include "base/shared_errors.h"
-#include "tests/orvelplan/catalog_fixture.h"
 #include "orvelplan/catalog/crypto.h"
 #include "orvelplan/fresh/fresh_install.h"
 #include "orvelplan/fresh/pack_extract.h"
 #include "orvelplan/fresh/pack_fetch.h"
 #include "orvelplan/slot/slot_files.h"
-#include "tests/support/temp_dir.h"
+#include "tests/orvelplan/catalog_fixture.h"
 #include "tests/orvelplan/tls_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvelplan {
 namespace {

@@ -8,11 +8,11 @@
 
 #include <filesystem>
 
-#include "tests/orvelplan/catalog_fixture.h"
 #include "orvelplan/catalog/crypto.h"
 #include "orvelplan/measure/fingerprint.h"
 #include "orvelplan/measure/measurements.h"
 #include "orvelplan/store/paths.h"
+#include "tests/orvelplan/catalog_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan {

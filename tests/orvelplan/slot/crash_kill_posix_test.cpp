@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "base/shared_errors.h"
-#include "tests/orvelplan/catalog_fixture.h"
-#include "tests/orvelplan/fake_http.h"
-#include "tests/orvelplan/activation_fixture.h"
-#include "tests/orvelplan/game_fixture.h"
 #include "orvelplan/measure/measurements.h"
 #include "orvelplan/slot/slot_commit.h"
 #include "orvelplan/slot/slot_prepare.h"
 #include "orvelplan/slot/slot_recover.h"
+#include "tests/orvelplan/activation_fixture.h"
+#include "tests/orvelplan/catalog_fixture.h"
+#include "tests/orvelplan/fake_http.h"
+#include "tests/orvelplan/game_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan {

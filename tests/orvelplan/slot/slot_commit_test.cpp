@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/shared_errors.h"
-#include "tests/orvelplan/catalog_fixture.h"
 #include "orvelplan/catalog/crypto.h"
 #include "orvelplan/store/paths.h"
+#include "tests/orvelplan/catalog_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan {

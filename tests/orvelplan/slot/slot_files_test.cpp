@@ -11,10 +11,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/shared_errors.h"
-#include "tests/orvelplan/catalog_fixture.h"
 #include "orvelplan/catalog/crypto.h"
-#include "orvelplan/measure/fingerprint.h"
 #include "orvelplan/catalog/json.h"
+#include "orvelplan/measure/fingerprint.h"
+#include "tests/orvelplan/catalog_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan {

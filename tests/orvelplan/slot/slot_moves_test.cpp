@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/shared_errors.h"
+#include "orvelplan/slot/slot_prepare.h"
 #include "tests/orvelplan/catalog_fixture.h"
 #include "tests/orvelplan/fake_http.h"
 #include "tests/orvelplan/game_fixture.h"
-#include "orvelplan/slot/slot_prepare.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/shared_errors.h"
+#include "orvelplan/store/paths.h"
 #include "tests/orvelplan/catalog_fixture.h"
 #include "tests/orvelplan/fake_http.h"
 #include "tests/orvelplan/game_fixture.h"
-#include "orvelplan/store/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan {

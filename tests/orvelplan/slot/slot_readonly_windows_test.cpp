@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/orvelplan/activation_fixture.h"
 #include "base/shared_errors.h"
 #include "orvelplan/slot/slot_retention.h"
 #include "orvelplan/slot/slot_stage.h"
 #include "orvelplan/slot/verify_release.h"
+#include "tests/orvelplan/activation_fixture.h"
 #include "tests/orvelplan/readonly_windows.h"
 #include "tests/orvelplan/transaction_fixture.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/orvelplan/activation_fixture.h"
 #include "orvelplan/slot/slot_recover.h"
 #include "orvelplan/slot/slot_retention.h"
 #include "orvelplan/store/store_layout.h"
+#include "tests/orvelplan/activation_fixture.h"
 
 namespace orvelplan {
 namespace {

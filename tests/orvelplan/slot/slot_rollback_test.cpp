@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/shared_errors.h"
-#include "tests/orvelplan/catalog_fixture.h"
-#include "tests/orvelplan/fake_http.h"
-#include "tests/orvelplan/game_fixture.h"
-#include "orvelplan/store/paths.h"
 #include "orvelplan/slot/slot_commit.h"
 #include "orvelplan/slot/slot_plan.h"
 #include "orvelplan/slot/slot_retention.h"
+#include "orvelplan/store/paths.h"
+#include "tests/orvelplan/catalog_fixture.h"
+#include "tests/orvelplan/fake_http.h"
+#include "tests/orvelplan/game_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan {

@@ -11,12 +11,12 @@
 
 #include "base/context.h"
 #include "base/shared_errors.h"
-#include "tests/orvelplan/catalog_fixture.h"
 #include "orvelplan/catalog/crypto.h"
-#include "orvelplan/slot/slot_files.h"
 #include "orvelplan/net/transport.h"
-#include "tests/support/temp_dir.h"
+#include "orvelplan/slot/slot_files.h"
+#include "tests/orvelplan/catalog_fixture.h"
 #include "tests/orvelplan/tls_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvelplan {
 namespace {

@@ -5,9 +5,9 @@
 #include <atomic>
 
 #include "base/shared_errors.h"
+#include "orvelplan/store/paths.h"
 #include "tests/orvelplan/catalog_fixture.h"
 #include "tests/orvelplan/fake_http.h"
-#include "orvelplan/store/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/shared_errors.h"
-#include "tests/orvelplan/catalog_fixture.h"
 #include "orvelplan/catalog/crypto.h"
-#include "orvelplan/store/paths.h"
 #include "orvelplan/slot/slot_commit.h"
+#include "orvelplan/store/paths.h"
+#include "tests/orvelplan/catalog_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan {

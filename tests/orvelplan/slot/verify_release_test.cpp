@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "base/shared_errors.h"
+#include "orvelplan/catalog/crypto.h"
+#include "orvelplan/measure/measurements.h"
+#include "orvelplan/slot/slot_commit.h"
+#include "orvelplan/store/paths.h"
 #include "tests/orvelplan/catalog_fixture.h"
 #include "tests/orvelplan/fake_http.h"
-#include "orvelplan/catalog/crypto.h"
 #include "tests/orvelplan/game_fixture.h"
-#include "orvelplan/measure/measurements.h"
-#include "orvelplan/store/paths.h"
-#include "orvelplan/slot/slot_commit.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvelplan {

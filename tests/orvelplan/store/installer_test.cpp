@@ -10,11 +10,11 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/shared_errors.h"
+#include "orvelplan/store/paths.h"
 #include "tests/orvelplan/catalog_fixture.h"
 #include "tests/orvelplan/fake_http.h"
-#include "orvelplan/store/paths.h"
-#include "tests/support/temp_dir.h"
 #include "tests/orvelplan/tls_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvelplan {
 namespace {
