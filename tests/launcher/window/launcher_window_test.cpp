@@ -985,12 +985,18 @@ TEST_F(WindowTest, ChangedServiceSettingsRestartTheHealthPoll) {
 }
 
 TEST_F(WindowTest, TheHealthPollAsksAgainEverySixtySecondsAndIgnoresOldGenerations) {
-    // The clock moves only once the poll has begun its pause: moved earlier,
-    // the pause would start from the moved time and never end.
+    // The clock moves only once the poll's pause has fixed its end: moved
+    // earlier, the pause would end a minute after the moved time, never. The
+    // pause below is sleepFor's, with its end taken before it is counted.
     auto pauses = std::make_shared<std::atomic<int>>(0);  // the poll may outlive this body
     ops.sleep = [pauses](const base::Context& ctx, std::chrono::nanoseconds d) {
+        const base::MonoTime until = ctx.clock().monoNow() + std::chrono::duration_cast<base::MonoTime::duration>(d);
         ++*pauses;
-        return sleepFor(ctx, d);
+        while (ctx.clock().monoNow() < until) {
+            if (ctx.done()) return false;
+            ctx.waitFor(std::chrono::milliseconds(1));
+        }
+        return !ctx.done();
     };
     launcherWindow& w = open();
     w.startHealth();
