@@ -48,7 +48,9 @@ Error validChunks(std::span<const rangeChunk> chunks, std::int64_t size) {
     return Error();
 }
 
-std::string rangeText(std::int64_t first, std::int64_t last) { return base::format("bytes=%d-%d", first, last); }
+std::string rangeText(std::int64_t first, std::int64_t last) {
+    return base::format("bytes=%d-%d", first, last);
+}
 
 // What the workers share: the plan's progress and the one-at-a-time calls.
 struct fetchShared {
@@ -64,7 +66,14 @@ class rangeBody final : public BodySink {
 public:
     rangeBody(const base::Context& ctx, const rangeFetch& job, rangeSink& sink, fetchShared& shared,
               const rangeRequest& req, std::int64_t& high)
-        : ctx_(ctx), job_(job), sink_(sink), shared_(shared), req_(req), high_(high), pos_(req.first), next_(req.begin) {}
+        : ctx_(ctx),
+          job_(job),
+          sink_(sink),
+          shared_(shared),
+          req_(req),
+          high_(high),
+          pos_(req.first),
+          next_(req.begin) {}
 
     Error head(const Response& resp) override {
         const std::string what = rangeText(req_.first, req_.last);
@@ -99,12 +108,13 @@ public:
         if (ctx_.done()) return err = ctx_.cause();
         if (job_.pulse) job_.pulse();
         const std::int64_t room = req_.last + 1 - pos_;
-        const auto take = static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(piece.size())));
+        const auto take =
+            static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(piece.size())));
         received_ += static_cast<std::int64_t>(take);
         if ((err = consume(piece.first(take)))) return err;
         if (take < piece.size()) {
-            err = refusal(errRangeBody, base::format("rango %s: cuerpo mas largo que el rango",
-                                                     rangeText(req_.first, req_.last)));
+            err = refusal(errRangeBody,
+                          base::format("rango %s: cuerpo mas largo que el rango", rangeText(req_.first, req_.last)));
         }
         return err;
     }
@@ -152,9 +162,9 @@ private:
             const rangeChunk& c = job_.chunks[next_];
             if (pos_ == c.offset + c.length) {
                 if (hasher_.finish() != c.sha256) {
-                    return refusal(errRangeDigest, base::format("rango %s: trozo %d (%d+%d) con otro sha256",
-                                                                rangeText(req_.first, req_.last), next_, c.offset,
-                                                                c.length));
+                    return refusal(errRangeDigest,
+                                   base::format("rango %s: trozo %d (%d+%d) con otro sha256",
+                                                rangeText(req_.first, req_.last), next_, c.offset, c.length));
                 }
                 if (Error e = sink_.chunk(next_, c, held_)) return e;
                 held_.clear();
@@ -182,7 +192,7 @@ private:
     Sha256 hasher_;
 };
 
-// One attempt at req; on failure *resume says where another would start.
+// One attempt at req; after a failure req is what another attempt asks for.
 Error attempt(const Installer& in, const base::Context& ctx, const rangeFetch& job, rangeSink& sink,
               fetchShared& shared, rangeRequest& req, std::int64_t& high) {
     Request r = partRequest(job.url, 0, ctx);
@@ -203,16 +213,20 @@ Error attempt(const Installer& in, const base::Context& ctx, const rangeFetch& j
         err = ctx.cause();
     } else if (resp.error().is(base::errUpdateRejected)) {
         // A redirect: no range is served that way.
-        err = refusal(errRangeAnswer, base::format("rango %s: %s", rangeText(req.first, req.last), resp.error().text()));
+        err =
+            refusal(errRangeAnswer, base::format("rango %s: %s", rangeText(req.first, req.last), resp.error().text()));
     } else {
-        err = transient(resp.error(), base::format("rango %s: %s", rangeText(req.first, req.last), resp.error().text()));
+        err =
+            transient(resp.error(), base::format("rango %s: %s", rangeText(req.first, req.last), resp.error().text()));
     }
+    if (!err || body.next() == req.begin) return err;
+    // Every chunk is in: a transfer that failed only after them has nothing
+    // left to fetch, while a refusal (more bytes than asked) still counts.
+    if (body.next() == req.end) return isRetryable(err) ? Error() : err;
     // What is left: from the first chunk not delivered (the bytes before it
     // were either delivered or lie between chunks already delivered).
-    if (err && body.next() > req.begin) {
-        req.begin = body.next();
-        req.first = job.chunks[req.begin].offset;
-    }
+    req.begin = body.next();
+    req.first = job.chunks[req.begin].offset;
     return err;
 }
 
@@ -235,8 +249,8 @@ base::Result<std::vector<rangeRequest>> planRanges(std::span<const rangeChunk> c
                                                    std::int64_t size, const rangeMerge& merge) {
     if (Error err = validChunks(chunks, size)) return base::fail(err);
     if (!done.empty() && done.size() != chunks.size()) {
-        return base::fail(refusal(errRangePlan, base::format("trozos: %d marcas para %d trozos", done.size(),
-                                                             chunks.size())));
+        return base::fail(
+            refusal(errRangePlan, base::format("trozos: %d marcas para %d trozos", done.size(), chunks.size())));
     }
     if (merge.gap < 0 || merge.maxRequest < 1) return base::fail(refusal(errRangePlan, "trozos: union invalida"));
     std::vector<rangeRequest> plan;
@@ -318,7 +332,8 @@ base::Result<std::vector<bool>> heldChunks(const base::Context& ctx, std::span<c
         for (const bool hashing : {false, true}) {
             const std::int64_t until = hashing ? c.offset + c.length : c.offset;
             while (pos < until) {
-                const auto want = static_cast<std::size_t>(std::min<std::int64_t>(until - pos, static_cast<std::int64_t>(buf.size())));
+                const auto want = static_cast<std::size_t>(
+                    std::min<std::int64_t>(until - pos, static_cast<std::int64_t>(buf.size())));
                 auto n = reader.read(std::span(buf).first(want));
                 if (!n) return base::fail(n.error());
                 if (*n == 0) {

@@ -130,7 +130,7 @@ struct rangeResult {
 // ctx ends the fetch (its cause is returned); the first failing request ends
 // the others.
 [[nodiscard]] base::Result<rangeResult> fetchRanges(const Installer& in, const base::Context& ctx,
-                                                   const rangeFetch& job, rangeSink& sink);
+                                                    const rangeFetch& job, rangeSink& sink);
 
 // Which chunks a partly built file already holds: file is read from its start
 // (through ctx) and each chunk counts when its bytes there have its SHA-256. A

@@ -55,8 +55,9 @@ struct Origin {
     std::string url() const { return std::string("https://") + kHost + ":8443/objects/big.pak"; }
     std::int64_t size() const { return static_cast<std::int64_t>(body.size()); }
     rangeChunk chunk(std::int64_t offset, std::int64_t length) const {
-        return {offset, length,
-                sha256(std::string_view(body).substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)))};
+        return {
+            offset, length,
+            sha256(std::string_view(body).substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)))};
     }
     // The access log's lines for the file.
     std::vector<std::string> requests() const {

@@ -36,8 +36,8 @@ const std::string& published() {
 }
 
 rangeChunk chunkAt(std::int64_t offset, std::int64_t length, const std::string& body = published()) {
-    return {offset, length, sha256(std::string_view(body).substr(static_cast<std::size_t>(offset),
-                                                                  static_cast<std::size_t>(length)))};
+    return {offset, length,
+            sha256(std::string_view(body).substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)))};
 }
 
 // The tiles of the published file with these numbers.
@@ -53,10 +53,11 @@ struct Misdeed {
     std::optional<std::string> contentRange = std::nullopt;  // "" leaves the header out
     std::optional<std::string> contentLength = std::nullopt;
     std::optional<std::string> contentEncoding = std::nullopt;
-    std::optional<std::size_t> endAfter = std::nullopt;  // the body ends after this many bytes (the transfer "completes")
-    std::optional<std::size_t> dropAfter = std::nullopt; // the connection drops after this many bytes
-    bool endless = false;                 // the body goes on past the range
-    std::optional<std::size_t> flip = std::nullopt;      // this byte of the body is changed
+    std::optional<std::size_t> endAfter =
+        std::nullopt;  // the body ends after this many bytes (the transfer "completes")
+    std::optional<std::size_t> dropAfter = std::nullopt;  // the connection drops after this many bytes
+    bool endless = false;                                 // the body goes on past the range
+    std::optional<std::size_t> flip = std::nullopt;       // this byte of the body is changed
     bool redirect = false;
     bool transportFailure = false;
 };
@@ -128,11 +129,15 @@ private:
         const std::size_t piece = 1000;
         const std::size_t bound = m.endless ? std::size_t(64) << 20 : body.size();
         for (std::size_t at = 0; at < bound; at += piece) {
-            if (m.dropAfter && at >= *m.dropAfter) return base::fail(base::Error::wrapping("conexion cortada", errTransport));
+            if (m.dropAfter && at >= *m.dropAfter)
+                return base::fail(base::Error::wrapping("conexion cortada", errTransport));
             std::string bytes = at < body.size() ? body.substr(at, piece) : std::string(piece, 'x');
             if (base::Error err = sink.body(bytesOf(bytes))) return base::fail(err);
             bodySent += static_cast<std::int64_t>(bytes.size());
             resp.bodyBytes += bytes.size();
+        }
+        if (m.dropAfter && *m.dropAfter >= body.size()) {
+            return base::fail(base::Error::wrapping("conexion cortada", errTransport));
         }
         return resp;
     }
@@ -205,18 +210,36 @@ TEST(RangeFetch, PlanMergesNearbyChunksUpToTheCap) {
         std::vector<rangeRequest> want;
     } cases[] = {
         {"adjacent chunks merge", tiles({0, 1, 2}), {}, {0, 1 << 20}, {{0, 3 * kTile - 1, 0, 3}}},
-        {"a gap over the limit splits", tiles({0, 2}), {}, {kTile - 1, 1 << 20},
+        {"a gap over the limit splits",
+         tiles({0, 2}),
+         {},
+         {kTile - 1, 1 << 20},
          {{0, kTile - 1, 0, 1}, {2 * kTile, 3 * kTile - 1, 1, 2}}},
         {"a gap at the limit merges", tiles({0, 2}), {}, {kTile, 1 << 20}, {{0, 3 * kTile - 1, 0, 2}}},
-        {"the cap splits", tiles({0, 1, 2, 3, 4}), {}, {0, 2 * kTile},
+        {"the cap splits",
+         tiles({0, 1, 2, 3, 4}),
+         {},
+         {0, 2 * kTile},
          {{0, 2 * kTile - 1, 0, 2}, {2 * kTile, 4 * kTile - 1, 2, 4}, {4 * kTile, 5 * kTile - 1, 4, 5}}},
-        {"the cap counts the gap", tiles({0, 2}), {}, {kTile, 2 * kTile},
+        {"the cap counts the gap",
+         tiles({0, 2}),
+         {},
+         {kTile, 2 * kTile},
          {{0, kTile - 1, 0, 1}, {2 * kTile, 3 * kTile - 1, 1, 2}}},
-        {"a chunk over the cap goes alone", {chunkAt(0, 3 * kTile), chunkAt(3 * kTile, kTile)}, {}, {kTile, kTile},
+        {"a chunk over the cap goes alone",
+         {chunkAt(0, 3 * kTile), chunkAt(3 * kTile, kTile)},
+         {},
+         {kTile, kTile},
          {{0, 3 * kTile - 1, 0, 1}, {3 * kTile, 4 * kTile - 1, 1, 2}}},
-        {"done chunks are skipped", tiles({0, 1, 2, 3}), {true, false, false, true}, {0, 1 << 20},
+        {"done chunks are skipped",
+         tiles({0, 1, 2, 3}),
+         {true, false, false, true},
+         {0, 1 << 20},
          {{kTile, 3 * kTile - 1, 1, 3}}},
-        {"merging stops at a done chunk", tiles({0, 1, 2}), {false, true, false}, {1 << 20, 1 << 20},
+        {"merging stops at a done chunk",
+         tiles({0, 1, 2}),
+         {false, true, false},
+         {1 << 20, 1 << 20},
          {{0, kTile - 1, 0, 1}, {2 * kTile, 3 * kTile - 1, 2, 3}}},
         {"all done asks for nothing", tiles({5, 9}), {true, true}, {}, {}},
         {"nothing wanted asks for nothing", {}, {}, {}, {}},
@@ -291,14 +314,24 @@ TEST(RangeFetch, Answers) {
         {"another Content-Length", {{.contentLength = "8193"}}, false, 1, &errRangeAnswer, false, 0},
         {"a redirect", {{.redirect = true}}, false, 1, &errRangeAnswer, false, 0},
         {"a body cut short, then 206", {{.endAfter = 100}}, true, 2, nullptr, false, std::int64_t(asked) + 100},
-        {"short bodies always", std::vector<Misdeed>(4, Misdeed{.endAfter = 100}), false, 4, &errRangeBody, true,
-         400},
-        {"a dropped connection, then 206", {{.dropAfter = 3000}}, true, 2, nullptr, false,
-         std::int64_t(asked) + 3000},
+        {"short bodies always", std::vector<Misdeed>(4, Misdeed{.endAfter = 100}), false, 4, &errRangeBody, true, 400},
+        {"a dropped connection, then 206", {{.dropAfter = 3000}}, true, 2, nullptr, false, std::int64_t(asked) + 3000},
+        {"a dropped connection after the whole body",
+         {{.dropAfter = asked}},
+         true,
+         1,
+         nullptr,
+         false,
+         std::int64_t(asked)},
         {"transport failures always", std::vector<Misdeed>(4, Misdeed{.transportFailure = true}), false, 4,
          &errTransport, true, 0},
         {"an endless body", {{.endless = true}}, false, 1, &errRangeBody, false, std::int64_t(asked) + 1000},
-        {"a changed byte in the second chunk", {{.flip = kTile + 10}}, false, 1, &errRangeDigest, false,
+        {"a changed byte in the second chunk",
+         {{.flip = kTile + 10}},
+         false,
+         1,
+         &errRangeDigest,
+         false,
          std::int64_t(asked)},
     };
     for (const Case& c : cases) {
