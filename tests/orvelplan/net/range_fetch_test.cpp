@@ -83,7 +83,8 @@ public:
             changed.notify_all();
             // Holds the first requests until rendezvous are in flight together.
             if (inFlight >= rendezvous) met = true;
-            changed.wait_for(lock, std::chrono::seconds(10), [&] { return met; });
+            // Given up after a while: the others then go on at once.
+            if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return met; })) met = true;
         }
         auto r = answer(req, sink, range, m);
         std::lock_guard lock(mu);
