@@ -112,7 +112,8 @@ struct rangeFetch {
     // Requests in flight at once: 0 gives kRangeWorkersMax, others are clamped
     // to 1..kRangeWorkersMax; never more than there are requests.
     int workers = 0;
-    // Bytes arrived (the preparation watchdog's signal).
+    // Bytes arrived (the preparation watchdog's signal); called from the
+    // workers, several at once.
     std::function<void()> pulse;
     // The running count of the plan's bytes downloaded so far, gap bytes
     // included: it grows to plannedBytes and never past it (bytes fetched again

@@ -171,7 +171,7 @@ struct Fixture {
     ImageSink sink;
     std::vector<int> delays;
     std::vector<std::int64_t> reports;
-    int pulses = 0;
+    std::atomic<int> pulses{0};
     rangeFetch job;
 
     explicit Fixture(const std::vector<rangeChunk>& chunks) : wanted(chunks) {
@@ -398,7 +398,7 @@ TEST(RangeFetch, ARetryAsksOnlyForTheChunksNotDelivered) {
     ASSERT_FALSE(f.reports.empty());
     EXPECT_EQ(f.reports.back(), r->planned);
     for (std::size_t i = 1; i < f.reports.size(); ++i) EXPECT_LT(f.reports[i - 1], f.reports[i]);
-    EXPECT_GT(f.pulses, 0);
+    EXPECT_GT(f.pulses.load(), 0);
 }
 
 TEST(RangeFetch, ProgressCountsThePlannedBytes) {
