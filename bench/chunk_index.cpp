@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
         const double o = runOpenssl(file, digest);
         const double e = runIndex(file, idx);
-        if (o < 0 || e < 0 || base::hexEncode(idx.file) != digest ||
-            idx.size != static_cast<std::int64_t>(mib << 20)) {
+        if (o < 0 || e < 0 || base::hexEncode(idx.file) != digest || idx.size != static_cast<std::int64_t>(mib << 20)) {
             std::fprintf(stderr, "round %d failed\n", round);
             return 1;
         }

@@ -63,7 +63,9 @@ Bytes randomBytes(std::size_t n, std::uint64_t seed) {
     return b;
 }
 
-std::string key(const Digest& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
+std::string key(const Digest& d) {
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
 
 // The signed map of one file, as the publisher would write it.
 std::size_t mapSize(const SigningKey& sk, const chunkIndex& idx) {
@@ -82,9 +84,9 @@ std::size_t mapSize(const SigningKey& sk, const chunkIndex& idx) {
 }
 
 struct cost {
-    std::size_t chunks = 0;   // bytes of chunks to download
-    std::size_t index = 0;    // the new index object
-    std::size_t map = 0;      // the signed map
+    std::size_t chunks = 0;  // bytes of chunks to download
+    std::size_t index = 0;   // the new index object
+    std::size_t map = 0;     // the signed map
     std::size_t total() const { return chunks + index + map; }
 };
 
@@ -116,7 +118,9 @@ std::unordered_set<std::string> chunkSet(const chunkIndex& idx) {
     return s;
 }
 
-double kib(std::size_t n) { return static_cast<double>(n) / 1024.0; }
+double kib(std::size_t n) {
+    return static_cast<double>(n) / 1024.0;
+}
 
 // A file with 4 KiB overwritten at each of the offsets (sorted, apart).
 std::vector<std::span<const std::uint8_t>> overwritten(const Bytes& file, const std::vector<std::size_t>& at,
@@ -143,12 +147,12 @@ int main(int argc, char** argv) {
     const Bytes patch = randomBytes(4096, 2);
     std::mt19937_64 rng(3);
     std::vector<std::size_t> scattered;
-    for (int i = 0; i < 100; ++i) scattered.push_back(static_cast<std::size_t>(rng() % (size / 100 - 4096)) + i * (size / 100));
+    for (int i = 0; i < 100; ++i)
+        scattered.push_back(static_cast<std::size_t>(rng() % (size / 100 - 4096)) + i * (size / 100));
 
     const chunkParams candidates[] = {
-        {16u << 10, 64u << 10, 256u << 10},  {24u << 10, 96u << 10, 384u << 10},
-        {48u << 10, 96u << 10, 384u << 10},  {32u << 10, 128u << 10, 512u << 10},
-        {64u << 10, 256u << 10, 1024u << 10},
+        {16u << 10, 64u << 10, 256u << 10},  {24u << 10, 96u << 10, 384u << 10},   {48u << 10, 96u << 10, 384u << 10},
+        {32u << 10, 128u << 10, 512u << 10}, {64u << 10, 256u << 10, 1024u << 10},
     };
     std::printf("file: %zu MiB of random bytes; costs in KiB (chunks + index + signed map)\n", mib);
     std::printf("%-22s %7s %9s %9s %9s | %-26s %-26s %-26s %-26s\n", "min/avg/max KiB", "chunks", "mean KiB",
@@ -159,12 +163,12 @@ int main(int argc, char** argv) {
         const auto have = chunkSet(old);
         // JSON with hex digests, the other encoding considered.
         std::size_t jsonBytes = 0;
-        for (const chunkEntry& e : old.chunks) jsonBytes += std::snprintf(nullptr, 0, "{\"length\":%u,\"sha256\":\"\"},", e.length) + 64;
+        for (const chunkEntry& e : old.chunks)
+            jsonBytes += std::snprintf(nullptr, 0, "{\"length\":%u,\"sha256\":\"\"},", e.length) + 64;
         const cost a = patchCost(have, indexOf(overwritten(file, {size / 2}, patch), p), *sk);
         const std::size_t third = size / 3;
         const cost b = patchCost(
-            have,
-            indexOf({{file.data(), third}, {patch.data(), 4096}, {file.data() + third, size - third}}, p), *sk);
+            have, indexOf({{file.data(), third}, {patch.data(), 4096}, {file.data() + third, size - third}}, p), *sk);
         const cost c = patchCost(have, indexOf(overwritten(file, scattered, patch), p), *sk);
         const cost d = patchCost(have, indexOf(overwritten(file, {size / 5 + 12345}, patch), p), *sk);
         char name[64];
@@ -190,8 +194,9 @@ int main(int argc, char** argv) {
         const std::span<const std::uint8_t> small(file.data(), n);
         const auto have = chunkSet(indexOf({small}, kChunkParams));
         const cost x = patchCost(
-            have, indexOf({{file.data(), n / 2}, {patch.data(), 4096}, {file.data() + n / 2 + 4096, n - n / 2 - 4096}},
-                          kChunkParams),
+            have,
+            indexOf({{file.data(), n / 2}, {patch.data(), 4096}, {file.data() + n / 2 + 4096, n - n / 2 - 4096}},
+                    kChunkParams),
             *sk);
         std::printf("%-10zu %12.0f %12.0f %7.1f%%\n", m, kib(n), kib(x.total()),
                     100.0 * static_cast<double>(x.total()) / static_cast<double>(n));

@@ -9,6 +9,7 @@ bool validChunkParams(const chunkParams& p) {
            p.max <= std::uint64_t{p.min} * kChunkSpread;
 }
 
+// clang-format off
 const std::array<std::uint64_t, 256> kGear{
     0xcf5abd2929ad8957, 0x1e1b582c1208e3b3, 0x6f4348a80fe27daf, 0xbe98376a7933ea47,
     0x794ffb197ccf320b, 0x5a05f7a0aff76152, 0x6ec82ffabbf2b76c, 0xa63117ba1ffd1fa0,
@@ -75,6 +76,7 @@ const std::array<std::uint64_t, 256> kGear{
     0xf798d5ffaea879b9, 0x6dc823a076826db9, 0x682a54e37cfabf2d, 0xe8d55120a06cb1ce,
     0xe11c64214480aab5, 0x204cf4ad4300e3da, 0x9a1c0a5af1ec9db4, 0x062443d05b366f0c,
 };
+// clang-format on
 
 std::size_t chunkLength(std::span<const std::uint8_t> data, const chunkParams& p) {
     const std::size_t n = data.size();

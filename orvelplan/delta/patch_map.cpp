@@ -46,7 +46,8 @@ base::Result<patchMap> checkPatchMap(std::string_view payload, const Anchor& anc
             return base::fail(errUpdateRejected);
         }
         auto u = parseURL(e.url);
-        if (!u || u->hasQuery || u->hasFragment || u->hasUserInfo || !allowed || !allowed(e.url) || u->path != "/chunks/" + e.sha256) {
+        if (!u || u->hasQuery || u->hasFragment || u->hasUserInfo || !allowed || !allowed(e.url) ||
+            u->path != "/chunks/" + e.sha256) {
             return base::fail(errUpdateRejected);
         }
     }

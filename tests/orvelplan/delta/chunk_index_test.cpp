@@ -96,16 +96,32 @@ TEST(ChunkIndex, DecodeRefusesAnIndexThatBreaksTheLimits) {
         bool ok;
     } cases[] = {
         {"valid", {}, {}, true},
-        {"one chunk shorter than min", [](chunkIndex& i) { i.size = 100; i.chunks = {{100, {}}}; }, {}, true},
+        {"one chunk shorter than min",
+         [](chunkIndex& i) {
+             i.size = 100;
+             i.chunks = {{100, {}}};
+         },
+         {},
+         true},
         {"last chunk of one byte",
-         [](chunkIndex& i) { i.size += 1 - static_cast<std::int64_t>(i.chunks.back().length); i.chunks.back().length = 1; },
-         {}, true},
+         [](chunkIndex& i) {
+             i.size += 1 - static_cast<std::int64_t>(i.chunks.back().length);
+             i.chunks.back().length = 1;
+         },
+         {},
+         true},
         {"magic", {}, [](std::string& s) { s[0] = 'O'; }, false},
         {"min below the floor", [](chunkIndex& i) { i.params.min = kChunkFloor - 1; }, {}, false},
         {"avg not above min", [](chunkIndex& i) { i.params.avg = i.params.min; }, {}, false},
         {"max above the ceiling", [](chunkIndex& i) { i.params.max = kChunkCeiling + 1; }, {}, false},
         {"max beyond 64 min", [](chunkIndex& i) { i.params.max = i.params.min * kChunkSpread + 1; }, {}, false},
-        {"empty file", [](chunkIndex& i) { i.size = 0; i.chunks.clear(); }, {}, false},
+        {"empty file",
+         [](chunkIndex& i) {
+             i.size = 0;
+             i.chunks.clear();
+         },
+         {},
+         false},
         {"file above 8 GiB", [](chunkIndex& i) { i.size = (std::int64_t{8} << 30) + 1; }, {}, false},
         {"no chunks", [](chunkIndex& i) { i.chunks.clear(); }, {}, false},
         {"more chunks than the size allows", {}, [](std::string& s) { putU32(s, 20, 0xffffffff); }, false},
@@ -122,7 +138,8 @@ TEST(ChunkIndex, DecodeRefusesAnIndexThatBreaksTheLimits) {
              i.chunks[1].length += moved;
              ASSERT_LE(i.chunks[1].length, i.params.max);
          },
-         {}, false},
+         {},
+         false},
         {"a chunk above max",
          [](chunkIndex& i) {
              const std::uint32_t moved = i.chunks[1].length;
@@ -133,8 +150,14 @@ TEST(ChunkIndex, DecodeRefusesAnIndexThatBreaksTheLimits) {
              for (const auto& c : i.chunks) total += c.length;
              i.size = total;
          },
-         {}, false},
-        {"last chunk empty", [](chunkIndex& i) { i.chunks.push_back({0, {}}); }, {}, false},
+         {},
+         false},
+        {"last chunk empty",
+         [](chunkIndex& i) {
+             i.chunks.push_back({0, {}});
+         },
+         {},
+         false},
         {"lengths short of the size", [](chunkIndex& i) { i.size += 1; }, {}, false},
         {"lengths beyond the size", [](chunkIndex& i) { i.size -= 1; }, {}, false},
     };

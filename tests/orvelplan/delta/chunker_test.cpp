@@ -97,7 +97,8 @@ TEST(Chunker, DataWithoutCutPointsIsCutAtMax) {
 TEST(Chunker, CutsAreStable) {
     const Bytes b = randomBytes(1u << 20, 2026);
     const auto lengths = cuts(b, kChunkParams);
-    EXPECT_EQ(lengths, (std::vector<std::size_t>{107041, 133424, 102920, 111152, 107557, 98387, 170998, 111225, 105872}));
+    EXPECT_EQ(lengths,
+              (std::vector<std::size_t>{107041, 133424, 102920, 111152, 107557, 98387, 170998, 111225, 105872}));
 }
 
 TEST(Chunker, AnInsertionChangesOnlyTheChunksNearIt) {

@@ -27,7 +27,9 @@ std::string randomText(std::size_t n, std::uint64_t seed) {
     return s;
 }
 
-std::string indexURL(const std::string& sha) { return "https://cdn.example/chunks/" + sha; }
+std::string indexURL(const std::string& sha) {
+    return "https://cdn.example/chunks/" + sha;
+}
 
 patchEntry entryFor(std::int64_t n) {
     const std::string sha = sha256Hex(std::to_string(n));
@@ -82,8 +84,8 @@ TEST(PatchMap, VerifyRefusesWhatBreaksARule) {
         {"empty query", [](patchMap& m) { m.indexes[0].url += "?"; }, false},
         {"query", [](patchMap& m) { m.indexes[0].url += "?v=1"; }, false},
         {"fragment", [](patchMap& m) { m.indexes[0].url += "#x"; }, false},
-        {"origin not allowed", [](patchMap& m) { m.indexes[0].url = "https://otro.example/chunks/" + m.indexes[0].sha256; },
-         false},
+        {"origin not allowed",
+         [](patchMap& m) { m.indexes[0].url = "https://otro.example/chunks/" + m.indexes[0].sha256; }, false},
         {"plain http", [](patchMap& m) { m.indexes[0].url = "http://cdn.example/chunks/" + m.indexes[0].sha256; },
          false},
         {"signed as a pack index", [](patchMap&) {}, false, kPackIndexTag},
@@ -91,13 +93,15 @@ TEST(PatchMap, VerifyRefusesWhatBreaksARule) {
         {"most entries",
          [](patchMap& m) {
              m.indexes.clear();
-             for (std::size_t k = 0; k < kPatchEntriesMax; ++k) m.indexes.push_back(entryFor(static_cast<std::int64_t>(k)));
+             for (std::size_t k = 0; k < kPatchEntriesMax; ++k)
+                 m.indexes.push_back(entryFor(static_cast<std::int64_t>(k)));
          },
          true},
         {"too many entries",
          [](patchMap& m) {
              m.indexes.clear();
-             for (std::size_t k = 0; k <= kPatchEntriesMax; ++k) m.indexes.push_back(entryFor(static_cast<std::int64_t>(k)));
+             for (std::size_t k = 0; k <= kPatchEntriesMax; ++k)
+                 m.indexes.push_back(entryFor(static_cast<std::int64_t>(k)));
          },
          false},
     };
@@ -149,10 +153,10 @@ TEST(PatchMap, CheckedChunkIndexBelongsToItsFile) {
     idx.size = static_cast<std::int64_t>(content.size());
     idx.file = sha256(content);
     for (std::size_t pos = 0; pos < content.size();) {
-        const std::size_t n = chunkLength(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()) + pos,
-                                          content.size() - pos),
-            p);
+        const std::size_t n =
+            chunkLength(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()) + pos,
+                                                      content.size() - pos),
+                        p);
         idx.chunks.push_back({static_cast<std::uint32_t>(n), sha256(content.substr(pos, n))});
         pos += n;
     }
@@ -170,8 +174,7 @@ TEST(PatchMap, CheckedChunkIndexBelongsToItsFile) {
         {"bytes changed", [](std::string& b, patchEntry&, File&) { b[b.size() - 1] ^= 1; }},
         {"size differs", [](std::string&, patchEntry& e, File&) { e.size += 1; }},
         {"entry of another file", [](std::string&, patchEntry& e, File&) { e.file = std::string(64, 'a'); }},
-        {"file of another size",
-         [](std::string&, patchEntry&, File& g) { g.size += 1; }},
+        {"file of another size", [](std::string&, patchEntry&, File& g) { g.size += 1; }},
         {"file of another content",
          [](std::string&, patchEntry& e, File& g) {
              g.sha256 = std::string(64, 'b');
