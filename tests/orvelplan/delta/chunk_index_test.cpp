@@ -73,8 +73,9 @@ TEST(ChunkIndex, BuildRefusesEmptyAndFailingStreams) {
     auto got = buildChunkIndex(empty, kChunkParams);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(errUpdateRejected));
-    const std::string text = randomText(3u << 20, 6);
-    piecesReader failing(text, 1u << 20);
+    // Past the first block, while its chunks are being hashed.
+    const std::string text = randomText(40u << 20, 6);
+    piecesReader failing(text, 35u << 20);
     got = buildChunkIndex(failing, kChunkParams);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "lectura fallida");
