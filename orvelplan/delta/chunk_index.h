@@ -28,9 +28,17 @@ namespace orvelplan {
 inline constexpr std::size_t kChunkIndexHeader = 64;
 inline constexpr std::size_t kChunkIndexEntry = 36;
 inline constexpr std::string_view kChunkIndexMagic{"orvchk1\0", 8};
-// The largest index: a file of the largest catalog size cut at the floor.
-inline constexpr std::int64_t kChunkIndexMax =
-    kChunkIndexHeader + kChunkIndexEntry * ((std::int64_t{8} << 30) / kChunkFloor + 1);
+
+// The largest index a file of size bytes can have (1 to 8 GiB): every chunk
+// but the last at least the floor. What a reader downloads for an index is
+// bounded by this, so by the file's own size (under 0.9 % of it).
+[[nodiscard]] constexpr std::int64_t largestChunkIndex(std::int64_t size) {
+    return static_cast<std::int64_t>(kChunkIndexHeader) +
+           static_cast<std::int64_t>(kChunkIndexEntry) * ((size - 1) / kChunkFloor + 1);
+}
+
+// The largest index of all: a file of the largest catalog size.
+inline constexpr std::int64_t kChunkIndexMax = largestChunkIndex(std::int64_t{8} << 30);
 
 struct chunkEntry {
     std::uint32_t length = 0;

@@ -61,8 +61,10 @@ base::Result<patchMap> verifyPatchMap(Installer& in, std::string_view envelope, 
 }
 
 base::Result<chunkIndex> checkedChunkIndex(std::string_view bytes, const patchEntry& entry, const File& f) {
-    if (static_cast<std::int64_t>(bytes.size()) != entry.size || sha256Hex(bytes) != entry.sha256 ||
-        entry.file != f.sha256) {
+    if (f.size < 1 || f.size > kMaxFileSize || entry.file != f.sha256 || entry.size > largestChunkIndex(f.size)) {
+        return base::fail(errUpdateRejected);
+    }
+    if (static_cast<std::int64_t>(bytes.size()) != entry.size || sha256Hex(bytes) != entry.sha256) {
         return base::fail(errUpdateRejected);
     }
     auto idx = decodeChunkIndex(bytes);

@@ -85,8 +85,10 @@ struct patchMap {
 [[nodiscard]] base::Result<patchMap> verifyPatchMap(Installer& in, std::string_view envelope, const Anchor& anchor);
 
 // The index object bytes downloaded for entry, for the catalog file f:
-// refused (base::errUpdateRejected) unless the bytes have the entry's size and
-// SHA-256, decode (decodeChunkIndex), and describe f's size and SHA-256.
+// refused (base::errUpdateRejected) unless f has 1 byte to 8 GiB, the entry
+// names f and an index size f can have (largestChunkIndex: download no more
+// than that), and the bytes have the entry's size and SHA-256, decode
+// (decodeChunkIndex) and describe f's size and SHA-256.
 [[nodiscard]] base::Result<chunkIndex> checkedChunkIndex(std::string_view bytes, const patchEntry& entry,
                                                          const File& f);
 

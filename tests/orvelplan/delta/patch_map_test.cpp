@@ -145,6 +145,14 @@ TEST(PatchMap, Endpoint) {
     for (const Case& c : cases) EXPECT_EQ(patchesEndpoint(c.url), c.want) << c.url;
 }
 
+TEST(PatchMap, AnIndexIsBoundedByItsFile) {
+    EXPECT_EQ(largestChunkIndex(1), 100);
+    EXPECT_EQ(largestChunkIndex(kChunkFloor), 100);
+    EXPECT_EQ(largestChunkIndex(kChunkFloor + 1), 136);
+    EXPECT_EQ(largestChunkIndex(kMaxFileSize), kChunkIndexMax);
+    EXPECT_LT(largestChunkIndex(kMaxFileSize), kMaxFileSize / 100);
+}
+
 TEST(PatchMap, CheckedChunkIndexBelongsToItsFile) {
     const std::string content = randomText(300000, 9);
     const chunkParams p{kChunkFloor, 4 * kChunkFloor, 16 * kChunkFloor};
@@ -175,6 +183,9 @@ TEST(PatchMap, CheckedChunkIndexBelongsToItsFile) {
         {"size differs", [](std::string&, patchEntry& e, File&) { e.size += 1; }},
         {"entry of another file", [](std::string&, patchEntry& e, File&) { e.file = std::string(64, 'a'); }},
         {"file of another size", [](std::string&, patchEntry&, File& g) { g.size += 1; }},
+        {"an entry larger than any index of the file",
+         [](std::string&, patchEntry& e, File& g) { e.size = largestChunkIndex(g.size) + 1; }},
+        {"empty file", [](std::string&, patchEntry&, File& g) { g.size = 0; }},
         {"file of another content",
          [](std::string&, patchEntry& e, File& g) {
              g.sha256 = std::string(64, 'b');
