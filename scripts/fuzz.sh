@@ -27,6 +27,8 @@ config      | 4096  |                         | fuzz/config_fuzz.cpp launcher/en
 grant       | 512   | -pthread                | fuzz/grant_fuzz.cpp launcher/account/grant_entry.cpp @base
 envelope    | 8192  | -lssl -lcrypto -lcurl -lz -pthread | fuzz/envelope_fuzz.cpp @orvelplan @base
 state       | 4097  | -lssl -lcrypto -lcurl -lz -pthread | fuzz/state_fuzz.cpp @orvelplan @base
+chunk_index | 8192  | -lssl -lcrypto -lcurl -lz -pthread | fuzz/chunk_index_fuzz.cpp @orvelplan @base
+patch_map   | 8192  | -lssl -lcrypto -lcurl -lz -pthread | fuzz/patch_map_fuzz.cpp @orvelplan @base
 account     | 2048  | -lssl -lcrypto -lcurl -lz -pthread | fuzz/account_fuzz.cpp launcher/account/account_client.cpp launcher/account/account_pin.cpp launcher/entry/config.cpp launcher/entry/build_number.cpp fuzz/build_settings_fuzz.cpp @orvelplan @base
 '
 

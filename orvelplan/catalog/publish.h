@@ -16,6 +16,7 @@ namespace orvelplan {
 inline constexpr std::string_view kCatalogTag{"orvel-catalog1\0", 15};
 inline constexpr std::string_view kReleaseHeadTag{"orvel-release-head1\0", 20};
 inline constexpr std::string_view kPackIndexTag{"orvel-pindex1\0", 14};
+inline constexpr std::string_view kPatchMapTag{"orvel-patches1\0", 15};
 
 // {"key_id":…,"payload_b64":…,"signature_b64":…} over tag + payload.
 base::Result<std::string> makeEnvelope(std::string_view tag, std::string_view payload, const SigningKey& key);

@@ -43,13 +43,17 @@ constexpr std::string_view kPubkeyUsage =
 constexpr std::string_view kPublishUsage =
     "usage: orvel publish --key KEYFILE --game DIR --out ORIGIN --base-url https://HOST[:PORT]\n"
     "                     --sequence N [--release NAME] [--min-launcher N] [--valid-days 1..30]\n"
-    "                     [--pack-size BYTES]\n"
+    "                     [--pack-size BYTES] [--chunk-threshold BYTES]\n"
     "\n"
     "Publishes every file of DIR into ORIGIN, the folder served at --base-url:\n"
     "  files/<sha256>          each distinct content once\n"
     "  packs/<sha256>.tar.gz   the packs of a first installation (--pack-size bytes of\n"
     "                          objects each, default 67108864)\n"
     "  .packs.json             the signed pack index\n"
+    "  chunks/<sha256>         a chunk index of each distinct content of at least\n"
+    "                          --chunk-threshold bytes (default 4194304; 0: none),\n"
+    "                          from which launchers patch the file they have\n"
+    "  .patches.json           the signed patch map naming those indexes\n"
     "  .release.json           the signed catalog\n"
     "  .release.head.json      the signed release head\n"
     "Each file is replaced atomically, the catalog and head last. Refuses paths the\n"
@@ -65,13 +69,13 @@ constexpr std::string_view kRefreshUsage =
     "\n"
     "Signs the release ORIGIN publishes again, unchanged, as the next sequence with a\n"
     "new validity period starting now (--valid-days, default 2): .release.json,\n"
-    ".packs.json and .release.head.json are replaced atomically, the head last;\n"
-    "files/ and packs/ are not touched. Launchers on the previous sequence take the\n"
-    "new one without downloading any game file. Run it every day from a scheduled job:\n"
-    "an old head replayed by the network then expires within --valid-days, and\n"
-    "players are stopped if the job stops for longer than that. Each run raises the\n"
-    "sequence by one. Refuses an ORIGIN that publishes nothing, and a catalog or pack\n"
-    "index this key did not sign.\n";
+    ".packs.json, .patches.json and .release.head.json are replaced atomically, the\n"
+    "head last; files/, packs/ and chunks/ are not touched. Launchers on the previous\n"
+    "sequence take the new one without downloading any game file. Run it every day\n"
+    "from a scheduled job: an old head replayed by the network then expires within\n"
+    "--valid-days, and players are stopped if the job stops for longer than that.\n"
+    "Each run raises the sequence by one. Refuses an ORIGIN that publishes nothing,\n"
+    "and a catalog, pack index or patch map this key did not sign.\n";
 
 constexpr std::string_view kInstallUsage =
     "usage: orvel install --release-url URL --public-key HEX [--origins LIST] [--ca-file PEM] DIR\n"
@@ -144,6 +148,9 @@ base::Error publish(const Args& a, std::ostream& out, std::ostream&, const RunEn
     auto packSize = integerOption(a, "pack-size", kDefaultPackSize, 1, orvelplan::kPackSizeMax);
     if (!packSize) return packSize.error();
     o.packSize = *packSize;
+    auto threshold = integerOption(a, "chunk-threshold", kDefaultChunkThreshold, 0, orvelplan::kMaxFileSize);
+    if (!threshold) return threshold.error();
+    o.chunkThreshold = *threshold;
 
     auto r = publishRelease(o);
     if (!r) return r.error();
@@ -155,6 +162,8 @@ base::Error publish(const Args& a, std::ostream& out, std::ostream&, const RunEn
     if (!r->unpacked.empty()) {
         out << base::format("%d object(s) too large for a pack; they are fetched file by file\n", r->unpacked.size());
     }
+    out << base::format("chunk_indexes=%d new_chunk_indexes=%d reused_chunk_indexes=%d\n", r->chunks.indexes,
+                        r->chunks.indexesWritten, r->chunks.indexesReused);
     return {};
 }
 
@@ -175,6 +184,7 @@ base::Error refresh(const Args& a, std::ostream& out, std::ostream&, const RunEn
                         r->catalog.sequence, r->digest, r->previousSequence);
     out << base::format("files=%d packs=%d expires_at=%d\n", r->catalog.files.size(), r->packs, r->catalog.expires_at);
     if (r->packs == 0) out << "no pack index: a fresh folder installs file by file\n";
+    out << base::format("chunk_indexes=%d\n", r->chunkIndexes);
     return {};
 }
 
@@ -212,7 +222,10 @@ const std::vector<Command>& commands() {
         {"pubkey", kPubkeyUsage, {{}, {}, 1}, pubkey},
         {"publish",
          kPublishUsage,
-         {{"key", "game", "out", "base-url", "sequence", "release", "min-launcher", "valid-days", "pack-size"}, {}, 0},
+         {{"key", "game", "out", "base-url", "sequence", "release", "min-launcher", "valid-days", "pack-size",
+           "chunk-threshold"},
+          {},
+          0},
          publish},
         {"refresh", kRefreshUsage, {{"key", "out", "valid-days"}, {}, 0}, refresh},
         {"install", kInstallUsage, {{"release-url", "public-key", "origins", "ca-file"}, {}, 1}, install},

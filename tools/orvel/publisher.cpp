@@ -21,6 +21,7 @@
 #include "orvelplan/store/installer.h"
 #include "orvelplan/store/paths.h"
 #include "tools/orvel/keys.h"
+#include "tools/orvel/patches.h"
 
 namespace orvel {
 
@@ -246,6 +247,9 @@ base::Result<std::string> checkedOptions(const PublishOptions& o) {
     if (o.packSize < 1 || o.packSize > kPackFileMax) {
         return base::fail(base::errorf("--pack-size must be from 1 to %d", kPackFileMax));
     }
+    if (o.chunkThreshold < 0 || o.chunkThreshold > orvelplan::kMaxFileSize) {
+        return base::fail(base::errorf("--chunk-threshold must be from 0 to %d", orvelplan::kMaxFileSize));
+    }
     std::string release = o.release.empty() ? "r" + std::to_string(o.sequence) : o.release;
     if (!releaseName(release)) {
         return base::fail(base::errorf("release name %q: letters, digits, '.', '_' and '-' only, 1 to 64", release));
@@ -431,8 +435,9 @@ base::Result<PublishResult> publishRelease(const PublishOptions& o) {
     result.digest = orvelplan::sha256Hex(*payload);
     const orvelplan::Anchor anchor{o.sequence, result.digest};
 
-    // Objects and packs first, then the index, the catalog and last the head:
-    // nothing signed is ever visible before everything it names.
+    // Objects, packs and chunk indexes first, then the pack index, the patch
+    // map, the catalog and last the head: nothing signed is ever visible
+    // before everything it names.
     auto objects = writeObjects(o.origin / "files", *files, result);
     if (!objects) return base::fail(objects.error());
     orvelplan::packIndex index;
@@ -441,7 +446,15 @@ base::Result<PublishResult> publishRelease(const PublishOptions& o) {
     index.anchor = anchor;
     index.expires_at = m->expires_at;
     if (auto err = writePacks(o.origin / "packs", *objects, o, *baseURL, index, result)) return base::fail(err);
+    // The previous map only offers objects to reuse; one that does not check
+    // out is ignored and its files chunked again.
+    auto previous = publishedPatchMap(o.origin, key->publicKey(), std::nullopt);
+    auto entries = writeChunkIndexes(o.origin, *files, o.chunkThreshold, *baseURL,
+                                     previous ? *previous : std::nullopt, result.chunks);
+    if (!entries) return base::fail(entries.error());
     if (auto err = writePackIndex(o.origin, index, *key)) return base::fail(err);
+    const orvelplan::patchMap patches{1, "orvel", anchor, m->expires_at, std::move(*entries)};
+    if (auto err = writePatchMap(o.origin, patches, *key)) return base::fail(err);
     if (auto err = writeFileAtomic(o.origin / ".release.json", *catalogEnvelope)) return base::fail(err);
     if (auto err = writeHead(o.origin, anchor, *catalogEnvelope, m->expires_at, *key)) return base::fail(err);
     return result;
@@ -497,6 +510,8 @@ base::Result<RefreshResult> refreshRelease(const RefreshOptions& o) {
     }
     auto currentIndex = publishedPackIndex(o.origin, currentAnchor, key->publicKey());
     if (!currentIndex) return base::fail(currentIndex.error());
+    auto currentPatches = publishedPatchMap(o.origin, key->publicKey(), currentAnchor);
+    if (!currentPatches) return base::fail(currentPatches.error());
 
     // Same release name, launcher floor and files (URLs included): only the
     // sequence and the validity period change, so a folder on the previous
@@ -530,6 +545,15 @@ base::Result<RefreshResult> refreshRelease(const RefreshOptions& o) {
         index.expires_at = m.expires_at;
         if (auto err = writePackIndex(o.origin, index, *key)) return base::fail(err);
         result.packs = static_cast<int>(index.packs.size());
+    }
+    if (*currentPatches) {
+        // The same indexes: the files did not change. The map names exactly
+        // one release, so it follows the catalog to the new anchor.
+        orvelplan::patchMap patches = **currentPatches;
+        patches.anchor = anchor;
+        patches.expires_at = m.expires_at;
+        if (auto err = writePatchMap(o.origin, patches, *key)) return base::fail(err);
+        result.chunkIndexes = static_cast<int>(patches.indexes.size());
     }
     if (auto err = writeHead(o.origin, anchor, *catalogEnvelope, m.expires_at, *key)) return base::fail(err);
     return result;

@@ -19,6 +19,9 @@ inline constexpr int kDefaultValidDays = 30;
 inline constexpr int kMaxValidDays = 30;  // the longest validity the launcher accepts
 // A refresh runs every day: two days leave one missed run before players are stopped.
 inline constexpr int kDefaultRefreshDays = 2;
+// Files from this size on get a chunk index (measured: a 4 KiB change then
+// costs a few per cent of the file at most; see orvelplan/delta/README.md).
+inline constexpr std::int64_t kDefaultChunkThreshold = std::int64_t{4} << 20;
 
 struct PublishOptions {
     base::Path keyFile;
@@ -30,7 +33,14 @@ struct PublishOptions {
     std::int64_t minLauncher = kDefaultMinLauncher;
     int validDays = kDefaultValidDays;
     std::int64_t packSize = kDefaultPackSize;
+    std::int64_t chunkThreshold = kDefaultChunkThreshold;  // 0: no chunk indexes, no patch map
     std::int64_t now = 0;  // Unix seconds; 0: the system clock
+};
+
+struct ChunkResult {
+    int indexes = 0;         // distinct contents with a chunk index
+    int indexesWritten = 0;  // index objects new on the origin
+    int indexesReused = 0;   // taken from the previous map without chunking the file again
 };
 
 struct PublishResult {
@@ -41,6 +51,7 @@ struct PublishResult {
     int packs = 0;
     std::int64_t packBytes = 0;
     std::vector<std::string> unpacked;  // objects too large for any pack; fetched one by one
+    ChunkResult chunks;
 };
 
 struct RefreshOptions {
@@ -55,6 +66,7 @@ struct RefreshResult {
     std::string digest;           // SHA-256 of its payload
     std::int64_t previousSequence = 0;
     int packs = 0;  // packs the re-signed index lists; 0 when origin has no index
+    int chunkIndexes = 0;  // entries of the re-signed patch map; 0 when origin has none
 };
 
 // One regular file of the game folder.
@@ -86,8 +98,8 @@ struct PublishedCatalog {
 [[nodiscard]] base::Result<PublishResult> publishRelease(const PublishOptions& options);
 
 // Signs the release origin publishes again as the next sequence with a new
-// validity period: catalog, pack index and head are replaced (the head last);
-// objects and packs stay as they are.
+// validity period: catalog, pack index, patch map and head are replaced (the
+// head last); objects, packs and chunk indexes stay as they are.
 [[nodiscard]] base::Result<RefreshResult> refreshRelease(const RefreshOptions& options);
 
 // Replaces target with bytes through a new temporary file beside it.
