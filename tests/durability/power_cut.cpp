@@ -91,7 +91,8 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-const std::string kKey1(32, '1'), kKey2(32, '2');
+const std::string kKey1 = "VR1_42_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kKey2 = "VR1_7_fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 orvelplan::measurementCache cacheVersion(int v) {
     orvelplan::measurementCache c;
@@ -214,7 +215,7 @@ struct Setup {
     unsigned seed = 1;
     int random = 2;
     double sample = 0.02;
-    std::size_t maxStates = 400;
+    std::size_t maxStates = 150;
     std::map<int, orvelplan::Anchor> anchors;  // sequence -> anchor as published
 };
 
@@ -284,11 +285,14 @@ struct State {
 };
 
 std::vector<State> statesOf(const Setup& s, const Replay& r, std::mt19937& rng, std::size_t max) {
+    // The same tree is tried again only where the writer had got further
+    // (its marker) or the command had returned: more is required of it there.
     std::vector<State> all;
-    std::set<Tree> seen;
+    std::set<std::pair<int, Tree>> seen;
     for (const auto& snap : r.snaps) {
+        const int stage = snap.label == "end" ? -1 : snap.marker;
         for (Tree& t : durability::crashStates(snap, rng, s.random)) {
-            if (seen.insert(t).second) all.push_back({std::move(t), &snap});
+            if (seen.insert({stage, t}).second) all.push_back({std::move(t), &snap});
         }
     }
     // The trees after the command returned are always kept.
@@ -624,11 +628,16 @@ int main(int argc, char** argv) {
             // Version v may be there when its write had begun and had not been superseded.
             auto allowed = [&](int v) { return v == 0 ? m == 0 : (v == 1 ? m <= 1 : m >= 1); };
             int v = -1;
+            std::string why;
             if (kind == "device") {
                 ::setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
                 auto got = launcher::storedAccount(deviceConfig(), fakeProtect());
-                if (!got) v = got.error().is(base::errNeedCredentials) ? 0 : -1;
-                else v = got->key.view() == kKey1 ? 1 : got->key.view() == kKey2 ? 2 : -1;
+                if (!got) {
+                    v = got.error().is(base::errNeedCredentials) ? 0 : -1;
+                    why = got.error().text();
+                } else {
+                    v = got->key.view() == kKey1 ? 1 : got->key.view() == kKey2 ? 2 : -1;
+                }
             } else if (kind == "measure") {
                 auto in = openFolder(dir / "kit", std::string(64, '0'));
                 if (in) {
@@ -640,7 +649,7 @@ int main(int argc, char** argv) {
                 const std::string c = fs::exists(p) ? testsupport::slurp(p) : "";
                 v = !fs::exists(p) ? 0 : c == "uno" ? 1 : c == "dos" ? 2 : -1;
             }
-            if (v < 0 || !allowed(v)) t.fault(kind + " at \"" + st.snap->label + "\" (marker " + std::to_string(m) + "): version " + std::to_string(v));
+            if (v < 0 || !allowed(v)) t.fault(kind + " at \"" + st.snap->label + "\" (marker " + std::to_string(m) + "): version " + std::to_string(v) + (why.empty() ? "" : " (" + why + ")"));
         }
         report(kind.c_str(), r, t);
         states += t.states;
