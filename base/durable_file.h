@@ -69,6 +69,11 @@ Error syncFolder(const Path& folder);
 // Flushes a file that something else wrote and closed, by its path.
 Error syncFile(const Path& path);
 
+// createDirectories, and the folder that holds each folder it made flushed
+// (syncFolder), so that a crash cannot take a new folder away with what is
+// later written into it.
+Error createFoldersDurably(const Path& folder, unsigned mode);
+
 // Moves from over to (both cleaned with cleanPath) so that the move has
 // reached the disk when it returns: MoveFileExW with MOVEFILE_REPLACE_EXISTING
 // and MOVEFILE_WRITE_THROUGH on Windows; on Linux rename and then the folders

@@ -149,11 +149,16 @@ public:
     // way at once, made (with mode) when missing. For lock files.
     [[nodiscard]] base::Result<OpenFile> openShared(std::string_view rel, unsigned mode) const;
     // One folder (permission bits 0700); errExists when the name is taken.
+    // Durable when it returns: the parent's entries are flushed (Linux; on
+    // Windows the parent is flushed through a handle opened for it).
     [[nodiscard]] base::Error mkdir(std::string_view rel) const;
-    // The folder and every missing folder above it (0700). An item on the way
-    // that exists but is not a plain folder is refused.
+    // The folder and every missing folder above it (0700), each as durable as
+    // mkdir makes it. An item on the way that exists but is not a plain
+    // folder is refused.
     [[nodiscard]] base::Error mkdirAll(std::string_view rel) const;
     // A file carrying the Windows read-only attribute is removed all the same.
+    // Not flushed: a caller that relies on the file being gone after a crash
+    // flushes the folder (syncFolder) once it has removed what it removes.
     [[nodiscard]] base::Error removeFile(std::string_view rel) const;
     // An empty folder; errExists when it is not empty.
     [[nodiscard]] base::Error removeDir(std::string_view rel) const;

@@ -215,16 +215,17 @@ struct Setup {
     unsigned seed = 1;
     int random = 2;
     double sample = 0.02;
-    std::size_t maxStates = 150;
+    std::size_t maxStates = 250;
     std::map<int, orvelplan::Anchor> anchors;  // sequence -> anchor as published
 };
 
 struct Tally {
     int flushes = 0, snapshots = 0, states = 0, faults = 0;
     std::vector<std::string> samples;  // the first few faults
-    void fault(const std::string& what) {
+    void fault(std::string what) {
         ++faults;
-        if (samples.size() < 8) samples.push_back(what);
+        std::replace(what.begin(), what.end(), '\n', '|');
+        if (samples.size() < 8) samples.push_back(std::move(what));
     }
 };
 
@@ -480,32 +481,11 @@ int main(int argc, char** argv) {
         Replay r = underCut(s, backing, "fresh", [&](const fs::path& m, int) { return orvel(s, installArgs(s, m)); });
         if (replayFailed("fresh", r)) return 1;
         t.snapshots = static_cast<int>(r.snaps.size());
-        if (std::getenv("POWER_CUT_DUMP")) {
-            const auto& e = r.snaps.back();
-            for (const auto& [d, en] : e.liveDirs) {
-                std::printf("live dir %llu:", (unsigned long long)d);
-                for (const auto& [nm, n] : en) std::printf(" %s=%llu", nm.c_str(), (unsigned long long)n);
-                std::printf("\n");
-            }
-            for (const auto& [d, en] : e.durableDirs) {
-                std::printf("durable dir %llu:", (unsigned long long)d);
-                for (const auto& [nm, n] : en) std::printf(" %s=%llu", nm.c_str(), (unsigned long long)n);
-                std::printf("\n");
-            }
-            std::printf("dirs:");
-            for (auto d : e.dirs) std::printf(" %llu", (unsigned long long)d);
-            std::printf("\nrenames %zu\n", e.renames.size());
-        }
         for (const State& st : statesOf(s, r, rng, s.maxStates)) {
             ++t.states;
             const fs::path dir = place(s, st.tree, "state");
             if (st.snap->label == "end") {
                 Recovered got = recoverOnly(s, dir, releases);
-                if (got.release != 1 && std::getenv("POWER_CUT_KEEP") && !fs::exists(std::getenv("POWER_CUT_KEEP"))) {
-                    std::error_code ec;
-                    fs::remove_all(std::getenv("POWER_CUT_KEEP"), ec);
-                    fs::copy(dir, std::getenv("POWER_CUT_KEEP"), fs::copy_options::recursive);
-                }
                 if (got.release != 1) t.fault("fresh, after it returned: " + (got.fault.empty() ? "release " + std::to_string(got.release) : got.fault));
                 continue;
             }
