@@ -171,8 +171,9 @@ public:
     // reparse point at from is refused as rename refuses it; the move is as
     // durable as rename's.
     [[nodiscard]] base::Error moveNoReplace(std::string_view from, std::string_view to) const;
-    // Flushes a folder's entries to the disk (Linux); nothing to do on Windows,
-    // where renames are written through.
+    // Flushes a folder's entries to the disk: fsync, or FlushFileBuffers on a
+    // handle that may add entries on Windows (renames are written through
+    // there already; new folders and removals are not).
     [[nodiscard]] base::Error syncFolder(std::string_view rel) const;
     // The folder's entries except "." and "..", in no particular order.
     [[nodiscard]] base::Result<std::vector<DirEntry>> list(std::string_view rel) const;
