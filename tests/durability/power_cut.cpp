@@ -215,7 +215,7 @@ struct Setup {
     unsigned seed = 1;
     int random = 2;
     double sample = 0.02;
-    std::size_t maxStates = 250;
+    std::size_t maxStates = 300;
     std::map<int, orvelplan::Anchor> anchors;  // sequence -> anchor as published
 };
 
@@ -338,7 +338,10 @@ Recovered recoverOnly(const Setup& s, const fs::path& dir, const std::map<int, F
         orvelplan::slotReference r;
         if (auto e = in->readJSON(ref, r); e && !e.is(base::errNotFound)) return {-1, std::string(ref) + ": " + e.text()};
     }
-    if (auto fresh = orvelplan::readFresh(*in); !fresh) return {-1, "fresh.json: " + fresh.error().text()};
+    auto fresh = orvelplan::readFresh(*in);
+    if (!fresh) return {-1, "fresh.json: " + fresh.error().text()};
+    // A finished first installation leaves no pack parts behind: nothing would remove them later.
+    if (*fresh && (*fresh)->complete && fs::exists(dir / ".update" / "packs")) return {-1, "paquetes tras la instalacion"};
     in->Close();
     const Files have = gameFiles(durability::readTree(dir));
     if (!*current) return {0, ""};
