@@ -317,8 +317,6 @@ Error installUnderWatchdog(Installer& in, std::string_view catalogURL, std::opti
     if (Error err = slotRemoveTreeWith(in, store::kPacks, [&](std::string_view p) { return slotRemove(in, p); })) {
         return err;
     }
-    // Gone for good: nothing after this state would ever remove the parts again.
-    if (Error err = in.Root.syncFolder(store::kFolder)) return err;
     if (Error err = in.write(store::kBaseRelease, *bytes)) return err;
     if (Error err = slotCheckpoint(in, "fresh-base")) return err;
 

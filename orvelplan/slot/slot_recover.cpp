@@ -131,7 +131,7 @@ Error slotRecover(Installer& in) {
     }
     if (Error err = in.json(store::kActive, plan.previous)) return err;
     if (Error err = slotCheckpoint(in, "slot-undo-pointer")) return err;
-    return slotRemoveSynced(in, store::kJournal);
+    return slotRemove(in, store::kJournal);
 }
 
 Error Recover(Installer& in) {
