@@ -170,14 +170,9 @@ Error slotFinish(Installer& in, const slotPlan& plan) {
         if (Error err = in.Root.syncFolder(store::kFolder)) return err;
         if (Error err = slotQueueRetirement(in, plan.retired)) return err;
     }
-    if (Error err = slotRemoveSynced(in, store::kJournal)) return err;
+    // A journal that comes back after a crash is finished again.
+    if (Error err = slotRemove(in, store::kJournal)) return err;
     return slotCheckpoint(in, "slot-journal-clear");
-}
-
-Error slotRemoveSynced(Installer& in, std::string_view path) {
-    if (Error err = slotRemove(in, path)) return err;
-    const auto slash = path.rfind('/');
-    return in.Root.syncFolder(slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash));
 }
 
 Error slotVerifyBootstrap(Installer& in, const Active& release) {

@@ -33,8 +33,6 @@ using acknowledgeOp = std::function<base::Error()>;
 // The end of a decided transaction: a release change becomes the rollback
 // target (and retires the one before it); the journal goes in every case.
 [[nodiscard]] base::Error slotFinish(Installer& in, const slotPlan& plan);
-// slotRemove, then the folder flushed, so the file stays gone after a crash.
-[[nodiscard]] base::Error slotRemoveSynced(Installer& in, std::string_view path);
 
 // The running launcher is the one the open self transaction towards release
 // installed: the journal, its plan and the live executable's bytes agree.
