@@ -17,6 +17,7 @@
 //
 //   power_cut --orvel PATH [--seed N] [--random N] [--sample P] [--max-states N]
 //   power_cut --writer device|measure|broken DIR MARKERFD   (the writers' own process)
+//   power_cut --serve BACKING MOUNT SECONDS                  (the mount alone, to look at it by hand)
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
