@@ -216,7 +216,7 @@ struct Setup {
     unsigned seed = 1;
     int random = 2;
     double sample = 0.02;
-    std::size_t maxStates = 300;
+    std::size_t maxStates = 200;
     std::map<int, orvelplan::Anchor> anchors;  // sequence -> anchor as published
 };
 
