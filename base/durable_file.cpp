@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -75,6 +76,23 @@ Error DurableFile::commit(FolderSync sync) {
     if (!err) temp_.clear();
     discard();
     return err;
+}
+
+Error createFoldersDurably(const Path& folder, unsigned mode) {
+    const Path target = cleanPath(folder);
+    // The folders that are missing now, innermost first.
+    std::vector<Path> missing;
+    for (Path p = target; !p.empty(); p = p.parent_path()) {
+        std::error_code ec;
+        if (std::filesystem::exists(p, ec) || ec) break;
+        missing.push_back(p);
+        if (p.parent_path() == p) break;
+    }
+    if (Error err = createDirectories(target, mode)) return err;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (Error err = syncFolder(it->parent_path())) return err;
+    }
+    return Error();
 }
 
 Error writeFileDurably(const Path& target, std::string_view bytes, std::string_view tempName, unsigned mode) {

@@ -63,11 +63,17 @@ Error writeFlushClose(File& file, std::string_view bytes) {
     return flushClose(file, written);
 }
 
-// Flushes the folder's entries, so that the names renamed into it survive a
-// crash (Linux); nothing to do on Windows, where renames are written through.
+// Flushes the folder's entries, so that the names renamed, made or removed in
+// it survive a crash (fsync; FlushFileBuffers on the folder on Windows, where
+// renames are written through already but new folders and removals are not).
 Error syncFolder(const Path& folder);
 // Flushes a file that something else wrote and closed, by its path.
 Error syncFile(const Path& path);
+
+// createDirectories, and the folder that holds each folder it made flushed
+// (syncFolder), so that a crash cannot take a new folder away with what is
+// later written into it.
+Error createFoldersDurably(const Path& folder, unsigned mode);
 
 // Moves from over to (both cleaned with cleanPath) so that the move has
 // reached the disk when it returns: MoveFileExW with MOVEFILE_REPLACE_EXISTING

@@ -33,8 +33,19 @@ Error NewFile::close() {
     return Error();
 }
 
-Error syncFolder(const Path&) {
-    return Error();
+Error syncFolder(const Path& folder) {
+    // Renames are written through already; a folder's new or removed entries
+    // are not. FlushFileBuffers wants write access, for a folder the right to
+    // add entries, and a folder opens only with backup semantics.
+    Path p = folder.empty() ? Path(".") : folder;
+    HANDLE h = CreateFileW(p.wstring().c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastSystemError(format("fsync %s", pathText(p)));
+    Error err;
+    if (!FlushFileBuffers(h)) err = lastSystemError(format("fsync %s", pathText(p)));
+    CloseHandle(h);
+    return err;
 }
 
 Error syncFile(const Path& path) {

@@ -18,6 +18,8 @@ packages=(
     wine wine64 xvfb xauth
     clang-19 libclang-rt-19-dev
     nginx-light curl procps
+    # The power-cut replay mounts its file system through FUSE.
+    libfuse3-dev fuse3
     chromium nodejs
     # The page's fonts in the browser tests: Liberation Sans has Arial's metrics (the page's list names
     # it), DejaVu Sans is the fallback a machine without it draws with (the tests force both).

@@ -83,7 +83,7 @@ base::Result<fileBytes> readIfPresent(const base::Path& path) {
 
 base::Error writeRecord(const base::Path& target, std::span<const std::uint8_t> record) {
     base::Path folder = target.parent_path();
-    if (auto err = base::createDirectories(folder, 0700)) return err;
+    if (auto err = base::createFoldersDurably(folder, 0700)) return err;
     // Opened only to refuse a folder that is a link or reparse point, and on
     // Windows to hold it (no delete sharing) until the record is in place.
     auto dir = orvelplan::RootedDir::open(folder);

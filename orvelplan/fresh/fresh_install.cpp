@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -106,16 +107,31 @@ std::optional<packIndex> packIndexFor(Installer& in, const base::Context& ctx, s
 Error installPack(Installer& in, const base::Context& ctx, std::string_view url, std::string_view sha256,
                   std::int64_t size, freshTargets& targets, const packCounter& count, const freshPlacement& place) {
     const std::string part = store::packPart(sha256);
+    // The folders this pack writes into, flushed once each before the pack
+    // counts as done: files are created in place, and their names must not
+    // vanish in a crash once the state says they were placed.
+    std::set<std::string> folders;
+    const freshPlacement placed = [&](const std::string& key, const std::string& fingerprint,
+                                      const std::string& sha) {
+        std::string_view path = key;
+        if (path.starts_with("./")) path.remove_prefix(2);
+        const auto slash = path.rfind('/');
+        folders.emplace(slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash));
+        if (place) place(key, fingerprint, sha);
+    };
     Error err = fetchPack(in, ctx, url, sha256, size, count, part);
     if (!err) {
         if (Error fault = slotCheckpoint(in, "pack-extract")) return fault;
-        err = extractPack(in, ctx, part, targets, place);
+        err = extractPack(in, ctx, part, targets, placed);
     }
     if (ctx.done()) return ctx.cause();
     if (!err || err.is(errInvalidPack)) {
         // A damaged pack is given up: the ordinary update fetches its files one by one.
         if (err && in.Options.UpdatePhase)
             in.Options.UpdatePhase("paquete-omitido:" + std::string(sha256.substr(0, 12)));
+        for (const std::string& folder : folders) {
+            if (Error synced = in.Root.syncFolder(folder)) return synced;
+        }
         return slotRemove(in, part);
     }
     if (isRetryable(err)) return base::join({base::errCatalogDownload, err});

@@ -163,9 +163,14 @@ Error slotFinish(Installer& in, const slotPlan& plan) {
     if (plan.previous.anchor != plan.next.anchor) {
         if (Error err = in.json(store::kPreviousRef, slotReference{2, plan.id})) return err;
         if (Error err = slotCheckpoint(in, "slot-retention")) return err;
+        // The work reference must be gone for good before the journal goes:
+        // one left naming the rollback target would stop every later
+        // preparation, and with the journal gone nothing would finish again.
         if (Error err = slotRemove(in, store::kWorkRef)) return err;
+        if (Error err = in.Root.syncFolder(store::kFolder)) return err;
         if (Error err = slotQueueRetirement(in, plan.retired)) return err;
     }
+    // A journal that comes back after a crash is finished again.
     if (Error err = slotRemove(in, store::kJournal)) return err;
     return slotCheckpoint(in, "slot-journal-clear");
 }

@@ -149,11 +149,16 @@ public:
     // way at once, made (with mode) when missing. For lock files.
     [[nodiscard]] base::Result<OpenFile> openShared(std::string_view rel, unsigned mode) const;
     // One folder (permission bits 0700); errExists when the name is taken.
+    // Durable when it returns: the parent's entries are flushed (Linux; on
+    // Windows the parent is flushed through a handle opened for it).
     [[nodiscard]] base::Error mkdir(std::string_view rel) const;
-    // The folder and every missing folder above it (0700). An item on the way
-    // that exists but is not a plain folder is refused.
+    // The folder and every missing folder above it (0700), each as durable as
+    // mkdir makes it. An item on the way that exists but is not a plain
+    // folder is refused.
     [[nodiscard]] base::Error mkdirAll(std::string_view rel) const;
     // A file carrying the Windows read-only attribute is removed all the same.
+    // Not flushed: a caller that relies on the file being gone after a crash
+    // flushes the folder (syncFolder) once it has removed what it removes.
     [[nodiscard]] base::Error removeFile(std::string_view rel) const;
     // An empty folder; errExists when it is not empty.
     [[nodiscard]] base::Error removeDir(std::string_view rel) const;
@@ -166,8 +171,9 @@ public:
     // reparse point at from is refused as rename refuses it; the move is as
     // durable as rename's.
     [[nodiscard]] base::Error moveNoReplace(std::string_view from, std::string_view to) const;
-    // Flushes a folder's entries to the disk (Linux); nothing to do on Windows,
-    // where renames are written through.
+    // Flushes a folder's entries to the disk: fsync, or FlushFileBuffers on a
+    // handle that may add entries on Windows (renames are written through
+    // there already; new folders and removals are not).
     [[nodiscard]] base::Error syncFolder(std::string_view rel) const;
     // The folder's entries except "." and "..", in no particular order.
     [[nodiscard]] base::Result<std::vector<DirEntry>> list(std::string_view rel) const;

@@ -251,9 +251,12 @@ Error RootedDir::mkdir(std::string_view rel) const {
     auto comps = relativeComponents(rel);
     if (!comps) return comps.error();
     if (comps->empty()) return invalidOnRoot("mkdir", rel);
-    auto parent = openFolder(*this, *comps, comps->size() - 1, false, "mkdir", rel);
+    auto parent = openFolder(*this, *comps, comps->size() - 1, true, "mkdir", rel);
     if (!parent) return parent.error();
     if (::mkdirat(parent->get(), comps->back().c_str(), 0700) != 0) return failure("mkdir", rel, errno);
+    // The new entry lives in the parent: flush it, or a crash can take the
+    // folder away with whatever is later moved into it.
+    if (::fsync(parent->get()) != 0) return failure("fsync", rel, errno);
     return Error();
 }
 

@@ -349,7 +349,11 @@ Error RootedDir::mkdir(std::string_view rel) const {
                          FILE_DIRECTORY_FILE, FILE_ATTRIBUTE_NORMAL, h)) {
         return failure("mkdir", rel, e);
     }
-    return Error();
+    // Unlike a move, a creation is not written through: flush the entry it
+    // added to the parent, or a power cut can take the folder away with what
+    // is later moved into it.
+    const auto slash = rel.rfind('/');
+    return syncFolder(slash == std::string_view::npos ? std::string_view(".") : rel.substr(0, slash));
 }
 
 namespace {
@@ -527,9 +531,13 @@ Error RootedDir::moveNoReplace(std::string_view from, std::string_view to) const
 }
 
 Error RootedDir::syncFolder(std::string_view rel) const {
-    // Renames are written through; only check that the folder is one we may use.
-    auto h = openItem(*this, rel, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, 0, "fsync");
-    return h ? Error() : h.error();
+    // FlushFileBuffers wants write access; a folder's is the right to add
+    // entries. It writes the folder's entries and flushes the disk's cache.
+    auto h = openItem(*this, rel, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                      FILE_DIRECTORY_FILE, 0, "fsync");
+    if (!h) return h.error();
+    if (!FlushFileBuffers(h->get())) return failure("fsync", rel, GetLastError());
+    return Error();
 }
 
 Result<std::vector<DirEntry>> RootedDir::list(std::string_view rel) const {

@@ -176,6 +176,23 @@ TEST(DurableFile, PlacesAFileWrittenElsewhere) {
     EXPECT_EQ(slurp(dir.path() / "abc.tar.gz"), "paquete");
 }
 
+// The folders are made and each folder holding a new one is flushed; a
+// folder that cannot be flushed or made fails the call.
+TEST(DurableFile, FoldersMadeDurably) {
+    TempDir dir;
+    const Path nested = dir.path() / "perfil" / "Vuro" / "datos";
+    ASSERT_FALSE(createFoldersDurably(nested, 0700));
+    EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_FALSE(createFoldersDurably(nested, 0700)) << "an existing folder is fine";
+    EXPECT_FALSE(syncFolder(dir.path() / "perfil"));
+
+    {
+        std::ofstream(dir.path() / "plano.txt") << "x";
+    }
+    EXPECT_TRUE(createFoldersDurably(dir.path() / "plano.txt" / "sub", 0700)) << "a file on the way";
+    EXPECT_TRUE(syncFolder(dir.path() / "falta")) << "a missing folder cannot be flushed";
+}
+
 TEST(DurableFile, NewFileNeverReplaces) {
     TempDir dir;
     const Path p = dir.path() / "nuevo";
