@@ -152,6 +152,9 @@ Error startupRelease::updateBeforeLogin(const base::Context& ctx, const base::Pa
         ev.phase = std::move(shown);
         send(std::move(ev));
     };
+    in.Options.Staged = [](std::string_view, std::int64_t reused, std::int64_t downloaded) {
+        base::logf("updater archivo reutilizados=%d descargados=%d", reused, downloaded);
+    };
     in.Options.FileProgress = [state, send](std::int64_t files, std::int64_t fileTotal, std::int64_t done,
                                             std::int64_t total) {
         uiEvent ev;

@@ -1,5 +1,6 @@
 #include "orvelplan/slot/slot_prepare.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 
@@ -8,6 +9,7 @@
 #include "base/text.h"
 #include "orvelplan/fresh/fresh_install.h"
 #include "orvelplan/measure/measurements.h"
+#include "orvelplan/slot/patch_stage.h"
 #include "orvelplan/slot/slot_retention.h"
 #include "orvelplan/slot/slot_stage.h"
 #include "orvelplan/store/store_layout.h"
@@ -45,7 +47,7 @@ Error checkSpace(Installer& in, std::uint64_t estimate, const stagePulse& pulse)
 
 Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& next, const Manifest& previousCatalog,
                     const Manifest& nextCatalog, const std::optional<slotPlan>& rollbackSource, bool trusted,
-                    const stagePulse& pulse) {
+                    const stagePulse& pulse, std::string_view catalogURL) {
     if (!slotCompatible(previousCatalog, nextCatalog)) return errUpdateRejected;
     if (in.Options.UpdatePhase) in.Options.UpdatePhase("inventario");
     std::unordered_map<std::string_view, const File*> leftover;
@@ -153,7 +155,12 @@ Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& n
     for (const File& f : nextCatalog.files) files.emplace(f.path, &f);
     std::optional<std::string> source;
     if (rollbackSource) source = rollbackSource->id;
-    if (Error err = slotStage(in, plan, files, source, pulse)) return err;
+    std::optional<patchMap> patches;
+    if (!rollbackSource && !catalogURL.empty() &&
+        std::any_of(plan.changes.begin(), plan.changes.end(), [](const slotChange& c) { return c.next.has_value(); })) {
+        patches = patchMapFor(in, in.ctx(), catalogURL, next.anchor);
+    }
+    if (Error err = slotStage(in, plan, files, source, pulse, patches ? &*patches : nullptr)) return err;
 
     if (in.Options.UpdatePhase) in.Options.UpdatePhase("plan");
     auto bytes = json(plan);
@@ -250,7 +257,8 @@ prepareOutcome prepareUnderWatchdog(Installer& in, std::string_view bytes, std::
         }
     }
     out.release = preparedRelease{Active{next.release, next.anchor}, nextCatalog};
-    out.err = slotBuildPlan(in, current.state, next, current.catalog, nextCatalog, std::nullopt, current.trusted, pulse);
+    out.err =
+        slotBuildPlan(in, current.state, next, current.catalog, nextCatalog, std::nullopt, current.trusted, pulse, url);
     return out;
 }
 

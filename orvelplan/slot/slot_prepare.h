@@ -20,11 +20,12 @@ struct preparedRelease {
 
 // Compares the folder with both catalogs, then stages and records the plan
 // from previous to next. Records nothing when a state is active and nothing
-// differs.
+// differs. With the URL of next's catalog, the patch map beside it is
+// looked for once there is something to stage (see slotStage).
 [[nodiscard]] base::Error slotBuildPlan(Installer& in, const slotState& previous, const slotState& next,
                                         const Manifest& previousCatalog, const Manifest& nextCatalog,
                                         const std::optional<slotPlan>& rollbackSource, bool trusted,
-                                        const stagePulse& pulse);
+                                        const stagePulse& pulse, std::string_view catalogURL = {});
 
 // The whole preparation towards a candidate catalog: from url (the release
 // head first, then the catalog itself) or, with an empty url, from bytes.

@@ -85,6 +85,11 @@ public:
     [[nodiscard]] base::Result<std::uint64_t> size() const;
     // Closes the handle and reports what the system said.
     [[nodiscard]] base::Error close();
+    // Writes all of bytes at offset, leaving the file's position as it was
+    // not promised; other parts of the file are untouched.
+    [[nodiscard]] base::Error writeAt(std::uint64_t offset, std::string_view bytes);
+    // Bytes read into buf from offset; 0 at or past the end of the file.
+    [[nodiscard]] base::Result<std::size_t> readAt(std::uint64_t offset, std::span<char> buf);
 
     bool isOpen() const { return handle_ != kNone; }
     // The relative path the file was opened by, for messages.

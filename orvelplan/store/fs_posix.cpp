@@ -429,6 +429,29 @@ Error OpenFile::close() {
     return Error();
 }
 
+Error OpenFile::writeAt(std::uint64_t offset, std::string_view bytes) {
+    if (!isOpen()) return base::errorf("write %s: %w", name_, base::errInvalid);
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(static_cast<int>(handle_), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ioError("write", name_);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return Error();
+}
+
+Result<std::size_t> OpenFile::readAt(std::uint64_t offset, std::span<char> buf) {
+    if (!isOpen()) return base::fail(base::errorf("read %s: %w", name_, base::errInvalid));
+    for (;;) {
+        ssize_t n = ::pread(static_cast<int>(handle_), buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return base::fail(ioError("read", name_));
+    }
+}
+
 Result<OpenFile> leaseFile(const OpenFile& file) {
     if (!file.isOpen()) return base::fail(base::errorf("lease %s: %w", file.name(), base::errInvalid));
     int fd = static_cast<int>(file.nativeHandle());

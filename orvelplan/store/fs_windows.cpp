@@ -636,6 +636,38 @@ Error OpenFile::close() {
     return Error();
 }
 
+Error OpenFile::writeAt(std::uint64_t offset, std::string_view bytes) {
+    if (!isOpen()) return base::errorf("write %s: %w", name_, base::errInvalid);
+    while (!bytes.empty()) {
+        DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD done = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), chunk, &done, &at)) {
+            return ioError("write", name_);
+        }
+        if (done == 0) return base::systemError(base::format("write %s", name_), ERROR_WRITE_FAULT);
+        bytes.remove_prefix(done);
+        offset += done;
+    }
+    return Error();
+}
+
+Result<std::size_t> OpenFile::readAt(std::uint64_t offset, std::span<char> buf) {
+    if (!isOpen()) return base::fail(base::errorf("read %s: %w", name_, base::errInvalid));
+    DWORD want = buf.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(buf.size());
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf.data(), want, &got, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+        return base::fail(ioError("read", name_));
+    }
+    return static_cast<std::size_t>(got);
+}
+
 Result<OpenFile> leaseFile(const OpenFile& file) {
     if (!file.isOpen()) return base::fail(base::errorf("lease %s: %w", file.name(), base::errInvalid));
     HANDLE h =

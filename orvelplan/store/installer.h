@@ -125,6 +125,9 @@ struct InstallerOptions {
     FileCountProgress FileProgress;
     std::function<void(std::string_view phase)> UpdatePhase;
     FileCountProgress InstallProgress;
+    // Told of every file staged from the origin: the bytes taken from files
+    // already on disk and the bytes downloaded for it.
+    std::function<void(std::string_view path, std::int64_t reused, std::int64_t downloaded)> Staged;
     // Free bytes on the installation's volume; the volume is asked when unset.
     std::function<base::Result<std::uint64_t>()> SpaceAvailable;
     // The pause before another attempt of a download; backoff's when unset.

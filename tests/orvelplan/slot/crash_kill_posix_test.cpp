@@ -22,6 +22,8 @@
 #include <random>
 #include <thread>
 
+#include "orvelplan/delta/patch_map.h"
+#include "orvelplan/slot/slot_activate.h"
 #include "tests/orvelplan/transaction_fixture.h"
 
 namespace orvelplan {
@@ -164,6 +166,121 @@ TEST(CrashKill, RandomKillsRecoverToOneSide) {
         }
     }
     for (const auto& [outcome, n] : tally) std::cout << n << "\t" << outcome << "\n";
+}
+
+
+// The fixture's origin, answering ranges of the files it serves (206 with
+// the asked bytes) as a static server does.
+class RangedOrigin final : public HTTPDoer {
+public:
+    explicit RangedOrigin(std::shared_ptr<FakeHTTP> files) : files_(std::move(files)) {}
+    base::Result<Response> Do(const Request& req, BodySink& sink) override {
+        long long first = 0, last = -1;
+        for (const Header& h : req.headers) {
+            if (h.name == "Range" && std::sscanf(h.value.c_str(), "bytes=%lld-%lld", &first, &last) == 2) {
+                auto it = files_->answers.find(req.url);
+                if (it == files_->answers.end()) break;
+                const std::string& body = it->second.body;
+                Response resp;
+                resp.status = 206;
+                resp.headers.push_back({"Content-Range", base::format("bytes %d-%d/%d", first, last, body.size())});
+                if (base::Error err = sink.head(resp)) return base::fail(err);
+                const std::string part = body.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+                for (std::size_t at = 0; at < part.size(); at += 4096) {
+                    if (req.context.done()) return base::fail(req.context.cause());
+                    auto piece = std::string_view(part).substr(at, 4096);
+                    if (base::Error err = sink.body(bytesOf(piece))) return base::fail(err);
+                    resp.bodyBytes += piece.size();
+                }
+                return resp;
+            }
+        }
+        return files_->Do(req, sink);
+    }
+
+private:
+    std::shared_ptr<FakeHTTP> files_;
+};
+
+// A preparation that patches a large file, killed while it stages: the game
+// folder is untouched, recovery leaves it as it was, and the next
+// preparation patches again and activates the new release.
+TEST(CrashKill, PatchedStagingKilledRecoversAndPatchesAgain) {
+    const int trials = envInt("VURO_CRASH_TRIALS", 16) / 2 + 1;
+    const unsigned seed = static_cast<unsigned>(envInt("VURO_CRASH_SEED", static_cast<int>(std::random_device{}())));
+    std::mt19937 rng(seed);
+    std::cout << "seed " << seed << ", " << trials << " trials\n";
+    std::string before(6u << 20, '\0');
+    for (char& c : before) c = static_cast<char>(rng() & 0xff);
+    std::string after = before;
+    after.replace(before.size() / 2, 4096, std::string(4096, 'e'));
+    const Files files40 = {{"Vuro.exe", "launcher"}, {"data/big.pak", before}, {"data/small.dat", "40"}};
+    const Files files41 = {{"Vuro.exe", "launcher"}, {"data/big.pak", after}, {"data/small.dat", "41"}};
+
+    int killedStaging = 0;
+    for (int n = 0; n < trials; ++n) {
+        GameFolder g("vuro-tx-patch");
+        g.in.Options.HTTP = std::make_shared<RangedOrigin>(g.http);
+        const Manifest m40 = g.release(40, files40);
+        g.activate(m40, files40);
+        const Manifest m41 = g.release(41, files41);
+        const Anchor a41{41, sha256Hex(*json(m41))};
+        g.http->answers[kTxCatalogURL] = {200, signManifest(m41)};
+        // The release's patch map: the new big file's index.
+        std::string object;
+        {
+            struct source final : Reader {
+                std::string_view s;
+                base::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+                    const std::size_t k = std::min(buf.size(), s.size());
+                    std::copy_n(s.begin(), k, reinterpret_cast<char*>(buf.data()));
+                    s.remove_prefix(k);
+                    return k;
+                }
+            } r;
+            r.s = after;
+            auto idx = buildChunkIndex(r, kChunkParams);
+            ASSERT_TRUE(idx);
+            object = encodeChunkIndex(*idx);
+        }
+        const std::string objectSHA = sha256Hex(object);
+        g.http->answers["https://cdn.example/chunks/" + objectSHA] = {200, object};
+        patchMap map{1, "orvel", a41, kNow + 86400,
+                     {{sha256Hex(after), "https://cdn.example/chunks/" + objectSHA,
+                       static_cast<std::int64_t>(object.size()), objectSHA}}};
+        g.http->answers["https://cdn.example/.patches.json"] = {200, signPayload(*json(map), kPatchMapTag)};
+
+        const std::filesystem::path tx = g.dir.path() / ".update/tx";
+        auto staging = [tx] {
+            std::error_code ec;
+            for (auto it = std::filesystem::recursive_directory_iterator(tx, ec);
+                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+                if (it->path().filename() == "big.pak") return true;
+            }
+            return false;
+        };
+        std::uniform_int_distribution<long> delay(0, 3000);
+        const bool killed = runChild(
+            [&] { return !PrepareSlotFromOrigin(g.in, base::Context::background(g.clock), kTxCatalogURL).err; },
+            killPlan{std::chrono::microseconds(delay(rng)), staging});
+        if (killed) ++killedStaging;
+        const Tree live = gameTree(g.dir.path());
+        ASSERT_EQ(live, Tree(files40.begin(), files40.end())) << "trial " << n << ": staging touched the game";
+        ASSERT_FALSE(Recover(g.in)) << "trial " << n;
+        ASSERT_EQ(gameTree(g.dir.path()), live);
+
+        std::int64_t reused = 0;
+        g.in.Options.Staged = [&](std::string_view path, std::int64_t r, std::int64_t) {
+            if (path == "data/big.pak") reused = r;
+        };
+        prepareOutcome out = PrepareSlotFromOrigin(g.in, base::Context::background(g.clock), kTxCatalogURL);
+        ASSERT_FALSE(out.err) << "trial " << n << ": " << out.err.text();
+        EXPECT_GT(reused, static_cast<std::int64_t>(before.size() / 2)) << "trial " << n << ": not patched";
+        ASSERT_FALSE(Activate(g.in, ".", 41, a41.digest, false));
+        EXPECT_EQ(gameTree(g.dir.path()), Tree(files41.begin(), files41.end())) << "trial " << n;
+    }
+    std::cout << killedStaging << " of " << trials << " preparations killed while staging\n";
+    EXPECT_GT(killedStaging, 0);
 }
 
 }  // namespace
