@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "bench/temp_folder.h"
 #include "orvelplan/delta/chunk_index.h"
 
 namespace {
@@ -27,13 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Folder {
-    fs::path path;
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using bench::Folder;
 
 void writeFile(const fs::path& p, std::uint64_t bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

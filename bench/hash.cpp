@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/temp_folder.h"
 #include "orvelplan/measure/measurements.h"
 #include "orvelplan/store/installer.h"
 
@@ -24,13 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Folder {
-    fs::path path;
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using bench::Folder;
 
 void writeFile(const fs::path& p, std::uint64_t bytes, std::uint64_t seed) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

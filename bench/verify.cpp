@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "bench/temp_folder.h"
 #include "orvelplan/catalog/crypto.h"
 #include "orvelplan/catalog/json.h"
 #include "orvelplan/catalog/publish.h"
@@ -38,13 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kNow = 1781000000;
 
-struct Folder {
-    fs::path path;
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using bench::Folder;
 
 std::string loadAverage() {
     std::ifstream in("/proc/loadavg");
